@@ -1,0 +1,7 @@
+#include "installer/records.h"
+
+namespace kel {
+
+void ChangeHeights(TStream& patch) { (void)patch; }
+
+}  // namespace kel

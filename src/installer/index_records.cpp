@@ -1,0 +1,90 @@
+// Index-family records: the item's bytes are appended to the family's data file and its
+// index entry is rewritten to point at them. The entry is written first, so the whole
+// payload is made sure of before anything is written.
+#include <cctype>
+#include <vector>
+
+#include "installer/record_io.h"
+#include "installer/records.h"
+#include "platform/file_stream.h"
+#include "run/texts.h"
+
+namespace kel {
+
+namespace {
+
+const TIndexFamily kFamilies[] = {
+    {1, "anim.idx", "anim.mul", "Anim"},           {2, "artidx.mul", "art.mul", "Art"},
+    {3, "gumpidx.mul", "gumpart.mul", "Gump"},     {4, "texidx.mul", "texmaps.mul", "Tex"},
+    {5, "staidx0.mul", "statics0.mul", "Statics"}, {9, "soundidx.mul", "sound.mul", "Sound"},
+    {12, "staidx2.mul", "statics2.mul", "Statics2"}, {14, "staidx3.mul", "statics3.mul", "Statics3"},
+    {16, "staidx4.mul", "statics4.mul", "Statics4"}, {18, "anim2.idx", "anim2.mul", "Anim2"},
+    {19, "anim3.idx", "anim3.mul", "Anim3"},       {20, "anim4.idx", "anim4.mul", "Anim4"},
+    {21, "anim5.idx", "anim5.mul", "Anim5"},
+};
+
+constexpr int64_t kEntrySize = 12;
+
+std::string ItemName(const TIndexFamily& family) {
+  std::string word = family.LogWord;
+  for (char& c : word) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return word + " item";
+}
+
+void EncodeEntry(uint8_t* bytes, const TIndexEntry& entry) {
+  PutLe32(bytes, entry.Offset);
+  PutLe32(bytes + 4, entry.Length);
+  PutLe32(bytes + 8, entry.Extra);
+}
+
+// Extends the index file with empty entries until it reaches position.
+void FillWithEmptyEntries(TFileStream& index, int64_t position) {
+  if (position <= index.Size()) return;
+  uint8_t empty[kEntrySize];
+  EncodeEntry(empty, TIndexEntry{});
+  index.Seek(0, SeekOrigin::End);
+  while (position > index.Size()) index.WriteBuffer(empty, kEntrySize);
+}
+
+}  // namespace
+
+const TIndexFamily* FindIndexFamily(int32_t file_id) {
+  for (const TIndexFamily& family : kFamilies) {
+    if (family.FileId == file_id) return &family;
+  }
+  return nullptr;
+}
+
+void ApplyIndexFamily(const TIndexFamily& family, const TPatchRecord& record, TStream& patch) {
+  if (record.Position < 0) {
+    RefuseRecord("negative index position " + std::to_string(record.Position) + " for " + family.IndexFile);
+  }
+  const std::string what = ItemName(family);
+  RequirePayload(patch, record.Length, what);
+
+  TFileCache& cache = RunFileCache();
+  TFileStream& index = cache.GetStream(family.IndexFile);
+  FillWithEmptyEntries(index, record.Position);
+  index.Seek(record.Position, SeekOrigin::Beginning);
+
+  TFileStream& data = cache.GetStream(family.DataFile);
+  const int64_t data_end = data.Seek(0, SeekOrigin::End);
+  TIndexEntry entry;
+  entry.Offset = static_cast<int32_t>(static_cast<uint32_t>(data_end));
+  entry.Length = record.Length;
+  entry.Extra = record.Extra;
+
+  WriteLog(Tr("Patching") + " " + family.LogWord + ". Index: " + std::to_string(record.Position / kEntrySize));
+  uint8_t bytes[kEntrySize];
+  EncodeEntry(bytes, entry);
+  index.WriteBuffer(bytes, kEntrySize);
+
+  if (record.Length > 0) {
+    std::vector<uint8_t> item(static_cast<size_t>(record.Length));
+    ReadPayload(patch, item.data(), record.Length, what);
+    data.WriteBuffer(item.data(), record.Length);
+  }
+  WriteLog(std::string(family.LogWord) + " " + Tr("Done"));
+}
+
+}  // namespace kel

@@ -1,0 +1,235 @@
+// The reindex command: rebuilds one index family compactly. Every live item is copied in
+// the order of the index, right behind the one before, into a new pair of files; entry n
+// stays entry n, empty entries become {-1, -1, -1}, and bytes that no entry names are left
+// behind. The previous pair stays as the ".bak" backups.
+//
+// The new pair is built beside the current one and takes its place only when it is
+// complete and on the disk (see index_rebuild.h), and an index that the rebuild could not
+// copy whole is refused before anything is created, so a failure or a kill at any moment
+// leaves a whole family.
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "installer/index_rebuild.h"
+#include "installer/record_io.h"
+#include "installer/records.h"
+#include "platform/exception.h"
+#include "platform/file_stream.h"
+#include "platform/ui/components.h"
+#include "run/config.h"
+#include "run/patcher.h"
+#include "run/texts.h"
+
+namespace kel {
+
+namespace {
+
+struct TReindexFamily {
+  int Code;
+  const char* Word;
+  const char* IndexFile;
+  const char* DataFile;
+};
+
+const TReindexFamily kReindexFamilies[] = {
+    {1, "Art", "artidx.mul", "art.mul"},          {2, "Gumps", "gumpidx.mul", "gumpart.mul"},
+    {3, "Sound", "soundidx.mul", "sound.mul"},    {4, "Statics", "staidx0.mul", "statics0.mul"},
+    {5, "Textures", "texidx.mul", "texmaps.mul"},
+};
+
+constexpr int64_t kEntrySize = 12;
+constexpr int64_t kProgressInterval = 100;      // entries between two progress texts
+constexpr int64_t kCopyChunk = 64 * 1024;       // item bytes moved at once
+constexpr int64_t kScanEntries = 64 * 1024 / kEntrySize;  // entries read at once by the check
+
+const TReindexFamily& FindReindexFamily(int code) {
+  for (const TReindexFamily& family : kReindexFamilies) {
+    if (family.Code == code) return family;
+  }
+  throw Exception("No index family to reindex for command code " + std::to_string(code));
+}
+
+TPatcher& Window() {
+  if (!Patcher) throw Exception("No patcher window for the reindex");
+  return *Patcher;
+}
+
+bool IsEmpty(const TIndexEntry& entry) { return entry.Offset == -1 || entry.Length == -1; }
+
+TIndexEntry DecodeEntry(const uint8_t* bytes) {
+  return TIndexEntry{GetLe32(bytes), GetLe32(bytes + 4), GetLe32(bytes + 8)};
+}
+
+void WriteEntry(TStream& index, const TIndexEntry& entry) {
+  uint8_t bytes[kEntrySize];
+  PutLe32(bytes, entry.Offset);
+  PutLe32(bytes + 4, entry.Length);
+  PutLe32(bytes + 8, entry.Extra);
+  index.WriteBuffer(bytes, kEntrySize);
+}
+
+[[noreturn]] void Refuse(const TReindexFamily& family, const std::string& reason) {
+  throw Exception("Reindex of " + std::string(family.Word) + " refused: " + reason);
+}
+
+// Every live entry must name bytes inside the old data file, and the rebuilt data must stay
+// within what a 32-bit offset can name (an item named twice is copied twice). Reads the
+// index only; leaves it at its start.
+void CheckOldIndex(const TReindexFamily& family, TStream& old_index, int64_t data_size) {
+  const int64_t size = old_index.Size();
+  if (size % kEntrySize != 0) {
+    Refuse(family, std::string(family.IndexFile) + " has " + std::to_string(size) +
+                       " bytes, not a whole number of 12-byte entries");
+  }
+  std::vector<uint8_t> block(static_cast<size_t>(kScanEntries * kEntrySize));
+  int64_t new_size = 0;
+  old_index.SetPosition(0);
+  for (int64_t first = 0; first * kEntrySize < size; first += kScanEntries) {
+    const int64_t count = std::min(kScanEntries, size / kEntrySize - first);
+    old_index.ReadBuffer(block.data(), count * kEntrySize);
+    for (int64_t i = 0; i < count; ++i) {
+      const TIndexEntry entry = DecodeEntry(block.data() + i * kEntrySize);
+      if (IsEmpty(entry)) continue;
+      const std::string name = "entry " + std::to_string(first + i) + " of " + family.IndexFile;
+      if (entry.Offset < 0) Refuse(family, name + " has the offset " + std::to_string(entry.Offset));
+      if (entry.Length < 0) Refuse(family, name + " has the length " + std::to_string(entry.Length));
+      const int64_t end = static_cast<int64_t>(entry.Offset) + entry.Length;
+      if (end > data_size) {
+        Refuse(family, name + " names bytes " + std::to_string(entry.Offset) + " to " + std::to_string(end) + " of " +
+                           family.DataFile + ", which has " + std::to_string(data_size) + " bytes");
+      }
+      if (new_size > std::numeric_limits<int32_t>::max()) {
+        Refuse(family, name + " would start beyond the 2 GiB that an index entry can name");
+      }
+      new_size += entry.Length;
+    }
+  }
+  old_index.SetPosition(0);
+}
+
+struct TReindexStreams {
+  std::unique_ptr<TFileStream> OldIndex, OldData, NewIndex, NewData;
+};
+
+// Finishes an earlier rebuild that was cut off, opens the current pair, checks it and
+// creates the new pair's files. Nothing is created unless the current pair opens and
+// passes the check.
+void OpenStreams(const TReindexFamily& family, const TRebuildFiles& files, TReindexStreams& streams) {
+  const TRecovery recovery = RecoverRebuild(files);
+  if (recovery == TRecovery::InstallFinished) {
+    WriteLog("Finished the interrupted reindex of " + std::string(family.Word));
+  } else if (recovery == TRecovery::LeftoversDeleted) {
+    WriteLog("Deleted the leftovers of an interrupted reindex of " + std::string(family.Word));
+  }
+  WriteLog("Open Files");
+  streams.OldIndex = std::make_unique<TFileStream>(files.Index, FileMode::OpenRead, true);
+  streams.OldData = std::make_unique<TFileStream>(files.Data, FileMode::OpenRead, true);
+  CheckOldIndex(family, *streams.OldIndex, streams.OldData->Size());
+  streams.NewIndex = std::make_unique<TFileStream>(files.IndexPart, FileMode::Create, true);
+  streams.NewData = std::make_unique<TFileStream>(files.DataNew, FileMode::Create, true);
+}
+
+// Copies one item in bounded chunks; the old data is sought only when the item does not
+// follow the one read before.
+class TItemCopier {
+ public:
+  TItemCopier(TFileStream& from, TFileStream& to) : from_(from), to_(to), chunk_(kCopyChunk) {}
+
+  void Copy(int64_t offset, int64_t length) {
+    if (length <= 0) return;
+    if (offset != read_at_) from_.SetPosition(offset);
+    for (int64_t left = length; left > 0;) {
+      const int64_t n = std::min(left, kCopyChunk);
+      from_.ReadBuffer(chunk_.data(), n);
+      to_.WriteBuffer(chunk_.data(), n);
+      left -= n;
+    }
+    read_at_ = offset + length;
+  }
+
+ private:
+  TFileStream& from_;
+  TFileStream& to_;
+  std::vector<uint8_t> chunk_;
+  int64_t read_at_ = 0;
+};
+
+void ShowProgress(int64_t position, int64_t size) {
+  Window().Geschw.SetCaption(std::to_string(position * 100 / size) + "%");
+  ui::Application().ProcessMessages();
+}
+
+void CopyEntries(TReindexStreams& streams) {
+  TFileStream& old_index = *streams.OldIndex;
+  const int64_t size = old_index.Size();
+  TItemCopier copier(*streams.OldData, *streams.NewData);
+  int64_t new_size = 0;
+  uint8_t bytes[kEntrySize];
+  for (int64_t n = 0; n * kEntrySize < size; ++n) {
+    if (n % kProgressInterval == 0) ShowProgress(n * kEntrySize, size);
+    old_index.ReadBuffer(bytes, kEntrySize);
+    const TIndexEntry entry = DecodeEntry(bytes);
+    if (IsEmpty(entry)) {
+      WriteEntry(*streams.NewIndex, TIndexEntry{});
+      continue;
+    }
+    WriteEntry(*streams.NewIndex, TIndexEntry{static_cast<int32_t>(new_size), entry.Length, entry.Extra});
+    copier.Copy(entry.Offset, entry.Length);
+    new_size += entry.Length;
+  }
+}
+
+// The new pair, copied, closed and on the disk; on a failure its files are deleted and the
+// current pair is left as it was.
+void BuildNewPair(const TReindexFamily& family, const TRebuildFiles& files) {
+  try {
+    TReindexStreams streams;
+    try {
+      OpenStreams(family, files, streams);
+    } catch (const std::exception& e) {
+      throw Exception(e.what());
+    }
+    Window().Memo.Add("Reindexing " + std::string(family.Word) + ".");
+    WriteLog(Tr("Start reindication"));
+    CopyEntries(streams);
+    Window().Geschw.SetCaption("");
+    streams.OldIndex->Close();
+    streams.OldData->Close();
+    streams.NewIndex->Sync();
+    streams.NewIndex->Close();
+    streams.NewData->Sync();
+    streams.NewData->Close();
+  } catch (...) {
+    DiscardRebuild(files);
+    throw;
+  }
+}
+
+void CloseCachedStreams(const TReindexFamily& family) {
+  TFileCache* cache = Window().FFileCache;
+  if (!cache) return;
+  cache->CloseStream(family.IndexFile);
+  cache->CloseStream(family.DataFile);
+}
+
+}  // namespace
+
+void Reindex(int code) {
+  const TReindexFamily& family = FindReindexFamily(code);
+  const std::string word = family.Word;
+  WriteLog(Tr("Preparing reindex"));
+  WriteLog("Free " + word);
+  CloseCachedStreams(family);
+  WriteLog("Backup " + word);
+  if (!Config) throw Exception("No configuration for the reindex");
+  const TRebuildFiles files(Config->ReadString("UOPath"), family.IndexFile, family.DataFile);
+  BuildNewPair(family, files);
+  CommitRebuild(files);
+  InstallRebuild(files);
+  Window().Memo.Add(Tr("Reindexing of") + " " + word + " " + Tr("Done"));
+  ui::Application().ProcessMessages();
+}
+
+}  // namespace kel

@@ -1,0 +1,70 @@
+// The whole-file record: writes one file of the game folder anew from the payload. Names
+// that could lead out of the game folder are skipped with their payload; a payload cut
+// short is found before the old file is touched.
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "installer/record_io.h"
+#include "installer/records.h"
+#include "platform/exception.h"
+#include "platform/file_stream.h"
+#include "platform/files.h"
+#include "run/config.h"
+#include "run/texts.h"
+
+namespace kel {
+
+namespace {
+
+constexpr int64_t kNameFieldSize = 30;
+
+std::string ReadNameField(TStream& patch) {
+  char field[kNameFieldSize];
+  ReadPayload(patch, field, kNameFieldSize, "file name");
+  const void* nul = std::memchr(field, 0, kNameFieldSize);
+  const size_t length = nul ? static_cast<size_t>(static_cast<const char*>(nul) - field) : kNameFieldSize;
+  return std::string(field, length);
+}
+
+// The empty name stays in: it names the game folder itself, whose creation fails.
+bool StaysInsideGameFolder(const std::string& name) { return name.empty() || IsRelativeNameInside(name); }
+
+// A file that another handle holds without sharing can be neither deleted nor replaced.
+// POSIX would unlink it regardless of the advisory lock, so the lock is asked for first.
+void RequireNotHeldElsewhere(const std::string& path) {
+  if (!FileExists(path)) return;
+  try {
+    TFileStream probe(path, FileMode::OpenRead, true);
+  } catch (const Exception&) {
+    throw Exception("Cannot create file " + path);
+  }
+}
+
+}  // namespace
+
+void ApplyWholeFile(const TPatchRecord& record, TStream& patch) {
+  const std::string name = ReadNameField(patch);
+  const std::string what = "file " + name;
+  if (!StaysInsideGameFolder(name)) {
+    SkipPayload(patch, record.Length, what);
+    return;
+  }
+  RequirePayload(patch, record.Length, what);
+
+  RunFileCache().CloseStream(name);
+  const std::string path = Config->ReadString("UOPath") + name;
+  RequireNotHeldElsewhere(path);
+  if (FileExists(path)) DeleteFile(path);
+  TFileStream file(path, FileMode::Create, true);
+
+  std::vector<uint8_t> content(record.Length > 0 ? static_cast<size_t>(record.Length) : 0);
+  WriteLog(Tr("Creating memorystream"));
+  ReadPayload(patch, content.data(), record.Length, what);
+  WriteLog(Tr("Saving memoryStream to") + " " + name);
+  if (!content.empty()) file.WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+  file.Close();
+  WriteLog(Tr("Index done"));
+}
+
+}  // namespace kel

@@ -1,0 +1,11 @@
+// Windows-1252 <-> UTF-8. The patcher's texts are Windows-1252 bytes; windows want UTF-8.
+#pragma once
+#include <string>
+
+namespace kel {
+
+std::string Cp1252ToUtf8(const std::string& text);
+// Characters that Windows-1252 lacks become "?".
+std::string Utf8ToCp1252(const std::string& text);
+
+}  // namespace kel

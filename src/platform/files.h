@@ -1,0 +1,43 @@
+// File system operations of the patcher, and the name tests for names that arrive from a
+// server or inside a patch. Paths may use "\" or "/" as separators.
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace kel {
+
+// The path as the file system wants it: every "\" becomes "/" on POSIX.
+std::string NativePath(const std::string& path);
+
+bool FileExists(const std::string& path);       // a regular file (or anything but a folder)
+bool DirectoryExists(const std::string& path);
+bool DeleteFile(const std::string& path);       // true when the file is gone afterwards because of this call
+bool RenameFile(const std::string& from, const std::string& to);  // replaces an existing target
+bool ForceDirectories(const std::string& path); // creates missing parents too
+int64_t FileSize(const std::string& path);      // -1 when missing
+
+// Bytes free to the user on the file system that holds path; -1 when it cannot be determined.
+int64_t DiskFree(const std::string& path);
+// Tests can inject the free-space figure; cleared with an empty function.
+void SetDiskFreeHookForTests(int64_t (*hook)(const std::string& path));
+
+// True when c separates path components ("\" and "/" both do).
+inline bool IsPathSeparator(char c) { return c == '\\' || c == '/'; }
+// A bare file name: no drive (":"), no separator, no ".." component, not empty.
+bool IsBareFileName(const std::string& name);
+// A name below a folder: does not begin with a separator, holds no ":" and no ".." component.
+bool IsRelativeNameInside(const std::string& name);
+
+// The platform's input/output message for an errno value: "File access denied",
+// "Disk full" or "I/O error %d".
+std::string IoErrorMessage(int error_number);
+
+// Writes bytes to path so that a crash or a full disk never leaves it empty or half
+// written: a temporary file beside it is written, synced and renamed over it. Throws
+// EInOutError with the platform's message; the old file then stays as it was.
+void WriteFileAtomically(const std::string& path, const std::string& bytes);
+
+// Reads a whole file; throws "Cannot open file %s".
+std::string ReadWholeFile(const std::string& path);
+
+}  // namespace kel

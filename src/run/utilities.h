@@ -1,0 +1,24 @@
+// Splitting of server texts into lines.
+#pragma once
+#include <string>
+#include <vector>
+
+namespace kel {
+
+// Appends the pieces of text between the occurrences of separator to lines (lines already
+// there remain) and returns lines. An empty separator is never found.
+std::vector<std::string>& SplitString(const std::string& text, const std::string& separator,
+                                      std::vector<std::string>& lines);
+
+}  // namespace kel
+
+namespace kel {
+
+// Percent-encodes every byte except the unreserved characters of RFC 3986
+// (A-Z a-z 0-9 - . _ ~), so that a value reaches a server's query as typed.
+std::string PercentEncode(const std::string& value);
+
+// The lines of a text: a line ends at CR LF, a lone LF or a lone CR; a NUL byte ends the text.
+std::vector<std::string> TextLines(const std::string& text);
+
+}  // namespace kel
