@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/exception.h"
 #include "platform/ini_file.h"
 #include "platform/program_folder.h"
 #include "run/texts.h"
@@ -39,7 +40,7 @@ TEST(FormCreate, FirstStartWritesAllDefaultsInOrderAndShowsGermanTexts) {
 }
 
 TEST(FormCreate, UpdateServerKeyCarriesTheUrl) {
-  const TLanguageDefault& row = LanguageDefaults()[20];
+  const TLanguageDefault row = LanguageDefaults()[20];
   EXPECT_EQ(row.English, "Searching for patcher updates at " + UpdateServerURL());
   EXPECT_EQ(row.German, "Suche nach Patcherupdates von " + UpdateServerURL());
   EXPECT_EQ(UpdateServerURL().back(), '/');

@@ -150,6 +150,28 @@ TEST_F(MapRecord, GrowingKindAppendsWholeBlocksWithHeaderZero) {
   EXPECT_EQ(p_.Window().Geschw.Caption(), "");
 }
 
+TEST_F(MapRecord, ManyBlocksMergedAndAppendedInOrder) {
+  constexpr int64_t kExisting = 1300;
+  constexpr int64_t kImages = 1400;
+  std::string expected = MapBytes(kExisting);
+  p_.WriteGameFile("map0.mul", expected);
+  std::string payload;
+  for (int64_t b = 0; b < kImages; ++b) {
+    std::vector<Cell> cells;
+    if (b % 3 != 0) cells.push_back({static_cast<int>(b % 64), static_cast<uint16_t>(b + 1), static_cast<int8_t>(b % 100)});
+    payload += Image(cells);
+    if (b < kExisting) {
+      Merge(expected, b, cells);
+    } else {
+      expected += std::string(4, '\0') + Image(cells);
+    }
+  }
+  auto patch = PayloadStream(payload);
+  Apply(25, static_cast<int32_t>(payload.size()), *patch);
+  EXPECT_EQ(p_.Cache().GetStream("map0.mul").Position(), kImages * kBlock);
+  EXPECT_EQ(FlushedGameFile(p_, "map0.mul"), expected);
+}
+
 TEST_F(MapRecord, GrowingKindWithoutWholeImageConsumesNothing) {
   for (int32_t length : {0, 191, -192, -1}) {
     SCOPED_TRACE(length);

@@ -60,6 +60,32 @@ void FinishInstall(const TRebuildFiles& files) {
   SyncFolder(FolderOf(files.Index));
 }
 
+// After a rename of the install failed: the install's steps taken back in reverse order,
+// so that the current pair is in place again at once. Each state on the way is one that
+// the invariant covers. Stops quietly at the first rename that fails as well.
+void RollBackInstall(const TRebuildFiles& files) noexcept {
+  try {
+    if (FileExists(files.Index) || !FileExists(files.IndexNew)) return;
+    // Without "<data>.new" the data under the family's name is the new one.
+    if (!FileExists(files.DataNew) && !RenameFile(files.Data, files.DataNew)) return;
+    if (!FileExists(files.Data) && !RenameFile(files.DataBackup, files.Data)) return;
+    if (!RenameFile(files.IndexBackup, files.Index)) return;
+    DeleteIfPresent(files.IndexNew);
+    DeleteIfPresent(files.DataNew);
+    SyncFolder(FolderOf(files.Index));
+  } catch (...) {
+  }
+}
+
+void FinishOrRollBack(const TRebuildFiles& files) {
+  try {
+    FinishInstall(files);
+  } catch (...) {
+    RollBackInstall(files);
+    throw;
+  }
+}
+
 }  // namespace
 
 TRebuildFiles::TRebuildFiles(const std::string& folder, const std::string& index, const std::string& data)
@@ -73,7 +99,7 @@ TRebuildFiles::TRebuildFiles(const std::string& folder, const std::string& index
 
 TRecovery RecoverRebuild(const TRebuildFiles& files) {
   if (FileExists(files.IndexNew) && !FileExists(files.Index)) {
-    FinishInstall(files);
+    FinishOrRollBack(files);
     return TRecovery::InstallFinished;
   }
   bool deleted = DeleteIfPresent(files.IndexPart);
@@ -85,7 +111,7 @@ TRecovery RecoverRebuild(const TRebuildFiles& files) {
 void DiscardRebuild(const TRebuildFiles& files) noexcept {
   try {
     DeleteIfPresent(files.IndexPart);
-    DeleteIfPresent(files.DataNew);
+    if (!FileExists(files.IndexNew)) DeleteIfPresent(files.DataNew);
   } catch (...) {
   }
 }
@@ -96,8 +122,15 @@ void CommitRebuild(const TRebuildFiles& files) {
 }
 
 void InstallRebuild(const TRebuildFiles& files) {
-  Rename("index to backup", files.Index, files.IndexBackup);
-  FinishInstall(files);
+  try {
+    Rename("index to backup", files.Index, files.IndexBackup);
+  } catch (...) {
+    // Nothing has moved: the new pair is given up, its index (the mark) first.
+    DeleteIfPresent(files.IndexNew);
+    DeleteIfPresent(files.DataNew);
+    throw;
+  }
+  FinishOrRollBack(files);
 }
 
 void SetRebuildStepHookForTests(void (*hook)(const char* step)) { g_step_hook = hook; }

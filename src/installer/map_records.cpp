@@ -2,7 +2,9 @@
 // first block through the cached stream. Only blocks whose image sets a cell are written.
 // A map file that does not fit its kind, or a payload cut short, ends the record before
 // anything of the file is written.
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 #include "installer/record_io.h"
 #include "installer/records.h"
@@ -84,29 +86,80 @@ int64_t GrowingPercent(int64_t n, int64_t total) {
   return static_cast<int64_t>(static_cast<long double>(n) / (static_cast<long double>(total) / 100));
 }
 
-// Merges `count` images into the blocks of map from block 0; blocks at or past `existing`
-// are appended whole with a header of 0 and every cell of their image.
+// A run of consecutive blocks of the map, read in one piece while their images are merged.
+// Only the blocks that changed are written back, each run of neighbours in one write, so
+// the buffered stream never has to give up its read-ahead for a single block.
+class TBlockWindow {
+ public:
+  static constexpr int64_t kBlocks = 512;
+
+  TBlockWindow(TFileStream& map, int64_t existing, int64_t total)
+      : map_(map), existing_(existing), total_(total), bytes_(static_cast<size_t>(kBlocks * kBlockSize)) {}
+
+  // Block b, the block after the last one handed out.
+  uint8_t* Block(int64_t b) {
+    if (b >= first_ + count_) Load(b);
+    return &bytes_[static_cast<size_t>((b - first_) * kBlockSize)];
+  }
+  void MarkChanged(int64_t b) { changed_[static_cast<size_t>(b - first_)] = true; }
+
+  // Writes the changed blocks; the map then stands behind the last block handed out.
+  void WriteBack() {
+    for (int64_t i = 0; i < count_;) {
+      if (!changed_[static_cast<size_t>(i)]) {
+        ++i;
+        continue;
+      }
+      int64_t end = i;
+      while (end < count_ && changed_[static_cast<size_t>(end)]) ++end;
+      map_.Seek((first_ + i) * kBlockSize, SeekOrigin::Beginning);
+      map_.WriteBuffer(&bytes_[static_cast<size_t>(i * kBlockSize)], (end - i) * kBlockSize);
+      i = end;
+    }
+    map_.Seek((first_ + count_) * kBlockSize, SeekOrigin::Beginning);
+    changed_.assign(changed_.size(), false);
+  }
+
+ private:
+  void Load(int64_t b) {
+    WriteBack();
+    first_ = b;
+    count_ = std::min(kBlocks, total_ - b);
+    const int64_t present = std::clamp<int64_t>(existing_ - b, 0, count_);
+    if (present > 0) map_.ReadBuffer(bytes_.data(), present * kBlockSize);
+  }
+
+  TFileStream& map_;
+  const int64_t existing_;  // blocks in the file before the record
+  const int64_t total_;     // blocks that the record processes
+  std::vector<uint8_t> bytes_;
+  std::vector<bool> changed_ = std::vector<bool>(static_cast<size_t>(kBlocks), false);
+  int64_t first_ = 0;
+  int64_t count_ = 0;
+};
+
+// Merges `count` images into the blocks of map from block 0 (where the map stands); blocks
+// at or past `existing` are appended whole with a header of 0 and every cell of their image.
 void MergeBlocks(TStream& patch, TFileStream& map, int64_t count, int64_t existing, bool growing,
                  const std::string& what) {
   TProgressText progress;
+  TBlockWindow window(map, existing, count);
   uint8_t image[kImageSize];
-  uint8_t block[kBlockSize];
   for (int64_t n = 1; n <= count; ++n) {
     progress.Show(growing ? GrowingPercent(n, count) : FixedPercent(n, count));
     if (n % kMessageInterval == 0) ui::Application().ProcessMessages();
     ReadPayload(patch, image, kImageSize, what);
-    if (n - 1 < existing) {
-      map.ReadBuffer(block, kBlockSize);
-      if (MergeImage(image, block)) {
-        map.Seek(-kBlockSize, SeekOrigin::Current);
-        map.WriteBuffer(block, kBlockSize);
-      }
+    const int64_t b = n - 1;
+    uint8_t* block = window.Block(b);
+    if (b < existing) {
+      if (MergeImage(image, block)) window.MarkChanged(b);
     } else {
       std::memset(block, 0, kHeaderSize);
       std::memcpy(block + kHeaderSize, image, kImageSize);
-      map.WriteBuffer(block, kBlockSize);
+      window.MarkChanged(b);
     }
   }
+  window.WriteBack();
 }
 
 }  // namespace

@@ -113,16 +113,20 @@ struct TReindexStreams {
   std::unique_ptr<TFileStream> OldIndex, OldData, NewIndex, NewData;
 };
 
-// Finishes an earlier rebuild that was cut off, opens the current pair, checks it and
-// creates the new pair's files. Nothing is created unless the current pair opens and
-// passes the check.
-void OpenStreams(const TReindexFamily& family, const TRebuildFiles& files, TReindexStreams& streams) {
+// A rebuild of an earlier run that was cut off is finished (or its leftovers deleted)
+// before the current pair is read.
+void RecoverEarlierRebuild(const TReindexFamily& family, const TRebuildFiles& files) {
   const TRecovery recovery = RecoverRebuild(files);
   if (recovery == TRecovery::InstallFinished) {
     WriteLog("Finished the interrupted reindex of " + std::string(family.Word));
   } else if (recovery == TRecovery::LeftoversDeleted) {
     WriteLog("Deleted the leftovers of an interrupted reindex of " + std::string(family.Word));
   }
+}
+
+// Opens the current pair, checks it and creates the new pair's files. Nothing is created
+// unless the current pair opens and passes the check.
+void OpenStreams(const TReindexFamily& family, const TRebuildFiles& files, TReindexStreams& streams) {
   WriteLog("Open Files");
   streams.OldIndex = std::make_unique<TFileStream>(files.Index, FileMode::OpenRead, true);
   streams.OldData = std::make_unique<TFileStream>(files.Data, FileMode::OpenRead, true);
@@ -225,6 +229,11 @@ void Reindex(int code) {
   WriteLog("Backup " + word);
   if (!Config) throw Exception("No configuration for the reindex");
   const TRebuildFiles files(Config->ReadString("UOPath"), family.IndexFile, family.DataFile);
+  try {
+    RecoverEarlierRebuild(family, files);
+  } catch (const std::exception& e) {
+    throw Exception(e.what());
+  }
   BuildNewPair(family, files);
   CommitRebuild(files);
   InstallRebuild(files);

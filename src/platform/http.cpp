@@ -87,6 +87,7 @@ struct TIdHTTP::Impl {
   }
 
   TIdHTTP& owner;
+  TIdCookieManager own_cookies;  // used when AllowCookies is on and no manager is set
   CURL* easy = nullptr;
   CURLM* multi = nullptr;
   curl_slist* headers = nullptr;
@@ -113,6 +114,8 @@ struct TIdHTTP::Impl {
   std::string chunk_line;
   uint64_t chunk_left = 0;
   std::string filtered;
+
+  TIdCookieManager& Cookies() { return owner.CookieManager ? *owner.CookieManager : own_cookies; }
 
   void DropConnection() {
     curl_multi_cleanup(multi);
@@ -247,8 +250,7 @@ struct TIdHTTP::Impl {
     std::string name = TrimSpace(line.substr(0, colon));
     std::string value = TrimSpace(line.substr(colon + 1));
     r.RawHeaders.emplace_back(name, value);
-    if (owner.AllowCookies && owner.CookieManager && EqualNoCase(name, "Set-Cookie"))
-      owner.CookieManager->TakeSetCookie(url, value);
+    if (owner.AllowCookies && EqualNoCase(name, "Set-Cookie")) Cookies().TakeSetCookie(url, value);
     return true;
   }
 
@@ -323,8 +325,8 @@ struct TIdHTTP::Impl {
     add("Content-Type:" + (q.ContentType.empty() ? "" : " " + q.ContentType));
     add("Accept:" + (q.Accept.empty() ? "" : " " + q.Accept));
     add("Expect:");
-    if (owner.AllowCookies && owner.CookieManager) {
-      std::string cookies = owner.CookieManager->CookieHeaderFor(request_url);
+    if (owner.AllowCookies) {
+      std::string cookies = Cookies().CookieHeaderFor(request_url);
       if (!cookies.empty()) add("Cookie: " + cookies);
     }
     std::string range = q.ContentRangeStart > 0 ? std::to_string(q.ContentRangeStart) + "-" : "";
@@ -354,7 +356,9 @@ struct TIdHTTP::Impl {
     if (added != CURLM_OK) throw Exception(curl_multi_strerror(added));
     CURLcode result = CURLE_OK;
     bool done = false;
-    const auto stall_limit = std::chrono::milliseconds(owner.StallTimeoutMs);
+    // A limit of 0 or less watches for no stall.
+    const auto stall_limit = owner.StallTimeoutMs > 0 ? std::chrono::milliseconds(owner.StallTimeoutMs)
+                                                      : std::chrono::milliseconds(std::chrono::hours(24 * 365));
     const auto idle_interval = std::chrono::milliseconds(kIdleIntervalMs);
     while (!done) {
       int running_handles = 0;

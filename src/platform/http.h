@@ -94,6 +94,8 @@ class TIdHTTP {
 
   int RedirectMaximum = 15;
   bool HandleRedirects = false;
+  // On: cookies are taken from responses and sent back, through CookieManager, or through
+  // a store of the component's own when none is set.
   bool AllowCookies = true;
   // On: the 8th bit of every body byte is cleared. Off (the default here): every byte
   // passes unchanged.
@@ -116,7 +118,7 @@ class TIdHTTP {
   std::function<void()> OnIdle;
 
   // A transfer never hangs: connecting gives up after ConnectTimeoutMs, and a transfer
-  // that receives no byte for StallTimeoutMs fails. Tests shorten both.
+  // that receives no byte for StallTimeoutMs fails (0: no limit). Tests shorten both.
   long ConnectTimeoutMs = 30000;
   long StallTimeoutMs = 60000;
 

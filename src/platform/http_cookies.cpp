@@ -169,8 +169,7 @@ void TIdCookieManager::TakeSetCookie(const std::string& url, const std::string& 
   bool accept = true;
   if (OnNewCookie) OnNewCookie(CookieText(pair, attrs), accept);
   if (!accept) return;
-  // The handler may have touched the store only through this manager's own calls; look
-  // the cookie up again rather than trust the iterator.
+  // The handler may have changed the store (through this manager): find the place anew.
   same = std::find_if(cookies_.begin(), cookies_.end(), [&](const Cookie& c) {
     return c.Name == cookie.Name && c.Domain == cookie.Domain && c.Path == cookie.Path;
   });

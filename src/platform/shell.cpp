@@ -10,6 +10,7 @@ namespace kel {
 void ShellOpen(const std::string& file, const std::string& working_folder) {
   const std::string path = NativePath(file);
   const std::string folder = NativePath(working_folder);
+  if (!FileExists(path) && !DirectoryExists(path)) return;  // nothing to start
   const bool executable = access(path.c_str(), X_OK) == 0 && !DirectoryExists(path);
   // Two forks: the grandchild runs the client, the child ends at once and is reaped here,
   // so that no zombie stays and nothing waits for the client.

@@ -17,8 +17,8 @@ std::string UpdateServerURL() {
 
 // Umlauts are Windows-1252 bytes; literals are split after each escape so that a following
 // letter is not read as a further hex digit.
-const std::vector<TLanguageDefault>& LanguageDefaults() {
-  static const std::vector<TLanguageDefault> table = {
+std::vector<TLanguageDefault> LanguageDefaults() {
+  return {
       {"Starting client", "Starte Client"},
       {"Creating tempfile", "Erstelle Tempfile"},
       {"Not enough free disk memory", "Nicht genug Festplattenspeicher vorhanden"},
@@ -70,7 +70,6 @@ const std::vector<TLanguageDefault>& LanguageDefaults() {
       {"Jumping to", "Springe zu Patch: "},
       {"CommandTag", "CommandTag: "},
   };
-  return table;
 }
 
 void AppendLineToFile(const std::string& path, const std::string& line) {

@@ -18,8 +18,9 @@ struct TLanguageDefault {
   std::string English;
   std::string German;  // Windows-1252
 };
-// The 49 pairs, in the order in which they are written into "language.ini".
-const std::vector<TLanguageDefault>& LanguageDefaults();
+// The 49 pairs, in the order in which they are written into "language.ini". Row 21 is
+// made from the update server's URL at each call.
+std::vector<TLanguageDefault> LanguageDefaults();
 
 // Appends one line (with CR LF) to "log.txt" in the program folder through the window in
 // the global Patcher; throws EInOutError with the platform's message.

@@ -73,7 +73,8 @@ std::string HttpRequestRecord::Param(const std::string& name) const {
 }
 
 struct HttpServer::Impl {
-  httplib::Server server;
+  std::unique_ptr<httplib::Server> owned;
+  httplib::Server& server;
   std::thread thread;
 
   mutable std::mutex mutex;
@@ -82,6 +83,8 @@ struct HttpServer::Impl {
   std::map<std::string, std::shared_ptr<const HttpReply>> replies;
   std::map<std::string, HttpHandler> handlers;
   std::vector<HttpRequestRecord> requests;
+
+  explicit Impl(std::unique_ptr<httplib::Server> s) : owned(std::move(s)), server(*owned) {}
 
   // Waits ms milliseconds; false when the server stops meanwhile.
   bool Wait(int ms) {
@@ -192,11 +195,20 @@ struct HttpServer::Impl {
   }
 };
 
-HttpServer::HttpServer() : impl_(new Impl) {
+HttpServer::HttpServer() : impl_(new Impl(std::make_unique<httplib::Server>())) { Start(); }
+
+HttpServer::HttpServer(const HttpsFiles& tls)
+    : impl_(new Impl(std::make_unique<httplib::SSLServer>(tls.cert_file.c_str(), tls.key_file.c_str()))), tls_(true) {
+  if (!impl_->server.is_valid()) throw std::runtime_error("test HTTP server: cannot load " + tls.cert_file);
+  Start();
+}
+
+void HttpServer::Start() {
   // A client that goes away mid-body must not kill the test process.
   signal(SIGPIPE, SIG_IGN);
   Impl& impl = *impl_;
   impl.server.set_keep_alive_timeout(2);
+  impl.server.set_tcp_nodelay(true);
   impl.server.set_pre_routing_handler([&impl](const httplib::Request& req, httplib::Response&) {
     // This server decides about ranges itself.
     const_cast<httplib::Request&>(req).ranges.clear();
@@ -222,7 +234,9 @@ HttpServer::~HttpServer() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-std::string HttpServer::BaseUrl() const { return "http://127.0.0.1:" + std::to_string(port_) + "/"; }
+std::string HttpServer::BaseUrl() const {
+  return (tls_ ? "https://127.0.0.1:" : "http://127.0.0.1:") + std::to_string(port_) + "/";
+}
 
 void HttpServer::SetFile(const std::string& path, std::string bytes) {
   HttpReply reply;

@@ -66,16 +66,23 @@ struct HttpRequestRecord {
 
 using HttpHandler = std::function<HttpReply(const HttpRequestRecord&)>;
 
+// A certificate and its private key (PEM files) for a server that speaks https.
+struct HttpsFiles {
+  std::string cert_file, key_file;
+};
+
 class HttpServer {
  public:
   // Listens before it returns. Throws std::runtime_error when no port can be bound.
   HttpServer();
+  // The same over TLS; BaseUrl then begins with "https://".
+  explicit HttpServer(const HttpsFiles& tls);
   ~HttpServer();
   HttpServer(const HttpServer&) = delete;
   HttpServer& operator=(const HttpServer&) = delete;
 
   int Port() const { return port_; }
-  // "http://127.0.0.1:PORT/"
+  // "http://127.0.0.1:PORT/" ("https://..." for a TLS server)
   std::string BaseUrl() const;
 
   // A 200 reply with these bytes.
@@ -95,8 +102,11 @@ class HttpServer {
 
  private:
   struct Impl;
+  void Start();
+
   std::unique_ptr<Impl> impl_;
   int port_ = 0;
+  bool tls_ = false;
 };
 
 }  // namespace kel::test

@@ -76,7 +76,6 @@ class LabelView : public Fl_Box, public ControlView {
   explicit LabelView(TLabel& label)
       : Fl_Box(label.Bounds.Left, label.Bounds.Top, label.Bounds.Width, label.Bounds.Height), label_(label) {
     box(FL_FLAT_BOX);
-    align(FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE | FL_ALIGN_CLIP);
     labelfont(FL_HELVETICA);
   }
   Fl_Widget& Widget() override { return *this; }
@@ -91,8 +90,17 @@ class LabelView : public Fl_Box, public ControlView {
     fl_font(labelfont(), labelsize());
     fl_measure(text.c_str(), width, height);
     if (window()) window()->damage(FL_DAMAGE_ALL, x(), y(), w(), h());
-    size(width + 2, label_.Bounds.Height);
+    size(width, label_.Bounds.Height);
     redraw();
+  }
+
+ protected:
+  // The text starts at the label's left edge, without FLTK's inner margin.
+  void draw() override {
+    draw_box();
+    fl_font(labelfont(), labelsize());
+    fl_color(active_r() ? labelcolor() : fl_inactive(labelcolor()));
+    fl_draw(label(), x(), y(), w(), h(), FL_ALIGN_LEFT | FL_ALIGN_TOP | FL_ALIGN_INSIDE);
   }
 
  private:
@@ -193,7 +201,7 @@ class GaugeView : public Fl_Widget, public ControlView {
  public:
   explicit GaugeView(TGauge& gauge)
       : Fl_Widget(gauge.Bounds.Left, gauge.Bounds.Top, gauge.Bounds.Width, gauge.Bounds.Height), gauge_(gauge) {
-    box(FL_DOWN_BOX);
+    box(FL_NO_BOX);
     color(ToFl(clWindow));
   }
   Fl_Widget& Widget() override { return *this; }
@@ -205,10 +213,29 @@ class GaugeView : public Fl_Widget, public ControlView {
   }
 
  protected:
+  // The classic sunken frame of two pixels: shadow at the top and left, light at the
+  // bottom and right, whatever scheme FLTK draws its own boxes in.
+  void DrawFrame() {
+    const int right = x() + w() - 1, bottom = y() + h() - 1;
+    fl_color(ToFl(0xA0A0A0));
+    fl_xyline(x(), y(), right - 1);
+    fl_yxline(x(), y(), bottom - 1);
+    fl_color(ToFl(0x696969));
+    fl_xyline(x() + 1, y() + 1, right - 2);
+    fl_yxline(x() + 1, y() + 1, bottom - 2);
+    fl_color(ToFl(0xFFFFFF));
+    fl_xyline(x(), bottom, right);
+    fl_yxline(right, y(), bottom);
+    fl_color(ToFl(0xE3E3E3));
+    fl_xyline(x() + 1, bottom - 1, right - 1);
+    fl_yxline(right - 1, y() + 1, bottom - 1);
+  }
+
   void draw() override {
-    draw_box();
-    const int ix = x() + Fl::box_dx(box()), iy = y() + Fl::box_dy(box());
-    const int iw = w() - Fl::box_dw(box()), ih = h() - Fl::box_dh(box());
+    DrawFrame();
+    const int ix = x() + 2, iy = y() + 2, iw = std::max(0, w() - 4), ih = std::max(0, h() - 4);
+    fl_color(color());
+    fl_rectf(ix, iy, iw, ih);
     const int filled = iw * shown_percent_ / 100;
     for (int column = 0; column < filled; ++column) {
       const double t = iw > 1 ? static_cast<double>(column) / (iw - 1) : 0.0;
@@ -278,6 +305,7 @@ class ButtonView : public Fl_Button, public ControlView {
   Fl_Widget& Widget() override { return *this; }
   void Update() override {
     UpdateCommon(*this, button_);
+    color(ToFl(button_.Color));
     labelsize(FontSize(button_.FontHeight));
     copy_label(LabelText(button_.Caption()).c_str());
     shortcut(button_.Default ? FL_Enter : button_.Cancel ? FL_Escape : 0);
@@ -368,6 +396,7 @@ void OpenDisplay() {
     throw;
   }
   Fl::fatal = previous;
+  Fl::scheme("gtk+");  // buttons and frames closer to what players know from other windows
 }
 
 // A widget leaves its parent and FLTK's focus when it is deleted; FLTK's callbacks notice

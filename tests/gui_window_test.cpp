@@ -1,0 +1,387 @@
+// The real windows on the FLTK backend, under an X server (scripts/test runs ctest under
+// xvfb-run): the main window is shown, its pixels are read back and checked where the
+// banner, the gauges, the memos, the button and the labels are; a prompt is answered with
+// the keyboard and a popup closed with its close box. Each window's picture is saved as
+// gui_<name>.png in the build folder for a look by eye.
+#include <gtest/gtest.h>
+
+#include <FL/Fl.H>
+#include <FL/Fl_Input.H>
+#include <FL/Fl_Window.H>
+#include <FL/fl_draw.H>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include "forms/layouts.h"
+#include "platform/ui/fltk_backend.h"
+#include "platform/ui/headless.h"
+#include "support/fixture.h"
+#include "support/temp_dir.h"
+
+namespace kel::ui {
+namespace {
+
+// ---- screenshots ----
+
+struct Shot {
+  int Width = 0, Height = 0;
+  std::vector<uint8_t> Rgb;
+  uint32_t At(int x, int y) const {
+    const uint8_t* p = &Rgb[(static_cast<size_t>(y) * Width + x) * 3];
+    return static_cast<uint32_t>(p[0]) << 16 | p[1] << 8 | p[2];
+  }
+};
+
+int Red(uint32_t c) { return c >> 16 & 0xFF; }
+int Green(uint32_t c) { return c >> 8 & 0xFF; }
+int Blue(uint32_t c) { return c & 0xFF; }
+bool WhiteIsh(uint32_t c) { return Red(c) > 225 && Green(c) > 225 && Blue(c) > 225; }
+bool Dark(uint32_t c) { return Red(c) + Green(c) + Blue(c) < 300; }
+// Sky blue to the highlight colour: clearly blue, not grey.
+bool BlueFill(uint32_t c) { return Blue(c) > 180 && Blue(c) > Red(c) + 50 && Blue(c) > Green(c) + 15; }
+
+Fl_Window& WindowOf(TForm& form) { return *static_cast<Fl_Window*>(form.Peer); }
+
+// Lets the window map and draw itself, then reads its client area back from the server.
+Shot Grab(Fl_Window& window) {
+  for (int i = 0; i < 100 && !(window.visible() && window.shown() && !window.damage()); ++i) Fl::wait(0.05);
+  for (int i = 0; i < 10; ++i) Fl::wait(0.02);
+  Fl::flush();
+  window.make_current();
+  Shot shot;
+  shot.Width = window.w();
+  shot.Height = window.h();
+  std::unique_ptr<uint8_t[]> pixels(fl_read_image(nullptr, 0, 0, shot.Width, shot.Height));
+  if (pixels) shot.Rgb.assign(pixels.get(), pixels.get() + static_cast<size_t>(shot.Width) * shot.Height * 3);
+  return shot;
+}
+
+// ---- PNG writing: stored (uncompressed) deflate blocks are enough for a screenshot ----
+
+uint32_t Crc32(const std::string& bytes) {
+  uint32_t crc = 0xFFFFFFFF;
+  for (unsigned char b : bytes) {
+    crc ^= b;
+    for (int k = 0; k < 8; ++k) crc = crc & 1 ? 0xEDB88320 ^ (crc >> 1) : crc >> 1;
+  }
+  return ~crc;
+}
+
+void PutBig32(std::string& out, uint32_t v) {
+  for (int shift = 24; shift >= 0; shift -= 8) out += static_cast<char>(v >> shift);
+}
+
+std::string Chunk(const std::string& type, const std::string& data) {
+  std::string out;
+  PutBig32(out, static_cast<uint32_t>(data.size()));
+  out += type + data;
+  PutBig32(out, Crc32(type + data));
+  return out;
+}
+
+void SavePng(const Shot& shot, const std::string& path) {
+  std::string raw;
+  for (int y = 0; y < shot.Height; ++y) {
+    raw += '\0';
+    raw.append(reinterpret_cast<const char*>(&shot.Rgb[static_cast<size_t>(y) * shot.Width * 3]), shot.Width * 3);
+  }
+  std::string zlib = "\x78\x01";
+  uint32_t a = 1, b = 0;
+  for (unsigned char c : raw) a = (a + c) % 65521, b = (b + a) % 65521;
+  for (size_t at = 0; at < raw.size(); at += 65535) {
+    const size_t n = std::min<size_t>(65535, raw.size() - at);
+    zlib += static_cast<char>(at + n == raw.size() ? 1 : 0);
+    zlib += {static_cast<char>(n & 0xFF), static_cast<char>(n >> 8), static_cast<char>(~n & 0xFF), static_cast<char>(~n >> 8 & 0xFF)};
+    zlib.append(raw, at, n);
+  }
+  PutBig32(zlib, b << 16 | a);
+  std::string header;
+  PutBig32(header, shot.Width);
+  PutBig32(header, shot.Height);
+  header += std::string("\x08\x02\x00\x00\x00", 5);
+  std::ofstream(path, std::ios::binary) << "\x89PNG\r\n\x1a\n" + Chunk("IHDR", header) + Chunk("IDAT", zlib) +
+                                               Chunk("IEND", "");
+}
+
+Shot Grab(TForm& form) { return Grab(WindowOf(form)); }
+
+std::string ShotPath(const std::string& name) { return std::string(KEL_BUILD_DIR) + "/gui_" + name + ".png"; }
+
+// ---- checks on the main window's picture ----
+
+// Share of the pixels of a rectangle for which test holds.
+template <class Test>
+double Share(const Shot& shot, TBounds r, Test test) {
+  int hits = 0;
+  for (int y = r.Top; y < r.Top + r.Height; ++y)
+    for (int x = r.Left; x < r.Left + r.Width; ++x) hits += test(shot.At(x, y)) ? 1 : 0;
+  return static_cast<double>(hits) / (r.Width * r.Height);
+}
+
+TBounds Inner(TBounds r, int margin) { return {r.Left + margin, r.Top + margin, r.Width - 2 * margin, r.Height - 2 * margin}; }
+
+void CheckMainWindow(const Shot& shot, TGauge& half, TGauge& empty) {
+  ASSERT_EQ(shot.Width, forms::kPatcherBounds.Width);
+  ASSERT_EQ(shot.Height, forms::kPatcherBounds.Height);
+  ASSERT_EQ(shot.Rgb.size(), static_cast<size_t>(shot.Width) * shot.Height * 3);
+
+  // The banner is the default picture, pixel for pixel up to the server's colour depth.
+  const TPicture banner = DecodeJpeg(forms::DefaultBannerJpeg(), forms::DefaultBannerJpegSize());
+  long difference = 0;
+  for (int y = 0; y < 60; ++y)
+    for (int x = 0; x < 468; ++x) {
+      const uint8_t* p = &banner.Rgb[(y * 468 + x) * 3];
+      const uint32_t c = shot.At(x, y);
+      difference += std::abs(Red(c) - p[0]) + std::abs(Green(c) - p[1]) + std::abs(Blue(c) - p[2]);
+    }
+  EXPECT_LT(difference / (468.0 * 60 * 3), 4.0) << "banner differs from the default picture";
+
+  // The gauge at 50%: blue in the left half away from the text, white in the right half.
+  const TBounds bar = half.Bounds;
+  EXPECT_GT(Share(shot, {bar.Left + 4, bar.Top + 4, bar.Width / 2 - 40, bar.Height - 8}, BlueFill), 0.95);
+  EXPECT_GT(Share(shot, {bar.Left + bar.Width / 2 + 30, bar.Top + 4, bar.Width / 2 - 40, bar.Height - 8}, WhiteIsh), 0.95);
+  EXPECT_GT(Share(shot, {bar.Left + bar.Width / 2 - 15, bar.Top + 3, 30, bar.Height - 6}, Dark) +
+                Share(shot, {bar.Left + bar.Width / 2 - 15, bar.Top + 3, 30, bar.Height - 6}, WhiteIsh),
+            0.2) << "the percent text";
+  // Lowered border: a darker line at the top than inside.
+  EXPECT_LT(Red(shot.At(bar.Left + bar.Width - 20, bar.Top)), 200);
+  // The gauge at 0%: no fill at all, but its centred "0%".
+  const TBounds none = empty.Bounds;
+  EXPECT_EQ(Share(shot, Inner(none, 3), BlueFill), 0.0);
+  EXPECT_GT(Share(shot, {none.Left + 4, none.Top + 4, none.Width / 2 - 20, none.Height - 8}, WhiteIsh), 0.98);
+  EXPECT_GT(Share(shot, {none.Left + none.Width / 2 - 10, none.Top + 2, 20, none.Height - 4}, Dark), 0.02);
+
+  // The message list is white with dark text; the news memo is button face.
+  const double white = Share(shot, Inner(forms::kMemoBounds, 3), WhiteIsh);
+  EXPECT_GT(white, 0.7);
+  EXPECT_LT(white, 0.995) << "no text in the message list";
+  EXPECT_GT(Share(shot, Inner(forms::kMemoShardinfoBounds, 3), [](uint32_t c) { return !WhiteIsh(c) && !Dark(c); }), 0.7);
+
+  // The button: its face, its frame and a caption.
+  const TBounds button = forms::kCancelBounds;
+  EXPECT_GT(Share(shot, button, Dark), 0.03) << "caption and frame";
+  EXPECT_GT(Share(shot, Inner(button, 2), [](uint32_t c) { return !Dark(c); }), 0.5) << "button face";
+  // The labels' texts (16 pixels high) stand on the button face.
+  EXPECT_GT(Share(shot, {forms::kVersionBounds.Left, 282, 130, 20}, Dark), 0.05) << "version label";
+  EXPECT_GT(Share(shot, {forms::kGeschwBounds.Left, 282, 60, 20}, Dark), 0.03) << "speed label";
+}
+
+class GuiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    Application().SetBackend(MakeFltkBackend());
+    Application().Reset();
+  }
+  void TearDown() override {
+    UseHeadlessBackend();
+    Application().Reset();
+  }
+};
+
+// A main window built from its layout alone.
+struct MainLayout : TForm {
+  MainLayout() : TForm("Patcher", "KeL Patcher \xB7 Gr\xFC\xDF" "e", forms::kPatcherBounds, true) {
+    ShowHint = true;
+    Icon = &forms::WindowIcon();
+    banner.SetPicture(DecodeJpeg(forms::DefaultBannerJpeg(), forms::DefaultBannerJpegSize()));
+    news.Enabled = false;
+    news.ReadOnly = true;
+    memo.ReadOnly = true;
+    memo.VerticalScrollBar = true;
+    memo.Color = clWindow;
+    cancel.SetCaption("Abbrechen");
+    for (TLabel* label : {&geschw, &menge, &version}) label->FontHeight = forms::kLabelFontHeight;
+  }
+  TImage banner{*this, "Banner", forms::kBannerBounds};
+  TMemo news{*this, "MemoShardinfo", forms::kMemoShardinfoBounds};
+  TMemo memo{*this, "Memo", forms::kMemoBounds};
+  TGauge balken{*this, "Balken", forms::kBalkenBounds};
+  TGauge gesamt{*this, "BalkenGesamt", forms::kBalkenGesamtBounds};
+  TButton cancel{*this, "btnCancel", forms::kCancelBounds};
+  TLabel geschw{*this, "Geschw", forms::kGeschwBounds};
+  TLabel menge{*this, "Menge", forms::kMengeBounds};
+  TLabel version{*this, "Version", forms::kVersionBounds};
+};
+
+TEST_F(GuiTest, MainWindowLayoutIsDrawnAsDescribed) {
+  MainLayout form;
+  form.news.SetLines({"Willkommen auf dem Shard!", "Heute: Wartung um 20 Uhr."});
+  form.memo.Add("Searching for patcher updates");
+  form.memo.Add("Loading 2000 kb.");
+  form.memo.Add("Patch 17 wird installiert \xE4\xF6\xFC");
+  form.gesamt.SetPercent(50);
+  form.geschw.SetCaption("131 kb/s");
+  form.menge.SetCaption("1000/2000 kb");
+  form.version.SetCaption("Patcherversion: 39");
+  form.Show();
+  Shot shot = Grab(form);
+  ASSERT_FALSE(shot.Rgb.empty()) << "the window could not be read";
+  SavePng(shot, ShotPath("layout"));
+  CheckMainWindow(shot, form.gesamt, form.balken);
+
+  // Changes while shown reach the screen: the empty gauge fills completely.
+  form.balken.SetPercent(100);
+  shot = Grab(form);
+  EXPECT_GT(Share(shot, {4, forms::kBalkenBounds.Top + 4, 150, 9}, BlueFill), 0.95);
+  EXPECT_GT(Share(shot, {forms::kBalkenBounds.Width - 154, forms::kBalkenBounds.Top + 4, 150, 9}, BlueFill), 0.95);
+  EXPECT_STREQ(WindowOf(form).label(), "KeL Patcher \xC2\xB7 Gr\xC3\xBC\xC3\x9F" "e");
+}
+
+TEST_F(GuiTest, TheRealMainWindowIsDrawnAsDescribed) {
+  // The patcher is made on the headless backend, as every test makes it, and then shown on
+  // the real windows: its window is created from the components' state.
+  test::TestPatcher t;
+  Application().SetBackend(MakeFltkBackend());
+  TPatcher& w = t.Window();
+  w.MemoShardinfo.SetLines({"Shard news of the day."});
+  for (int i = 1; i <= 12; ++i) w.Memo.Add("Line " + std::to_string(i) + " of the message list");
+  w.Balken.SetPercent(50);
+  w.Geschw.SetCaption("131 kb/s");
+  w.Menge.SetCaption("1064/2000 kb");
+  w.Show();
+  Shot shot = Grab(w);
+  ASSERT_FALSE(shot.Rgb.empty());
+  SavePng(shot, ShotPath("main_window"));
+  CheckMainWindow(shot, w.Balken, w.BalkenGesamt);
+  // The message list shows its last line: the lower part of the memo holds text.
+  const TBounds memo = forms::kMemoBounds;
+  EXPECT_GT(Share(shot, {4, memo.Top + memo.Height - 20, 300, 16}, Dark), 0.02);
+  w.Hide();
+  Fl::check();
+  EXPECT_FALSE(WindowOf(w).shown());
+}
+
+// A prompt like the login's.
+struct Prompt : TForm {
+  Prompt() : TForm("InputForm", "Please type in your password", forms::kInputFormBounds, false) {
+    Icon = &forms::WindowIcon();
+    prompt.SetCaption("Passwort:");
+    pass.SetPasswordChar('*');
+    ok.SetCaption("OK");
+    ok.ModalResult = mrOk;
+    ok.Default = true;
+    cancel.SetCaption("Cancel");
+    cancel.ModalResult = mrCancel;
+    cancel.Cancel = true;
+  }
+  TMaskEdit pass{*this, "ePass", forms::kPassBounds};
+  TButton ok{*this, "btnOK", forms::kOkBounds};
+  TButton cancel{*this, "btnCancel", forms::kInputCancelBounds};
+  TLabel prompt{*this, "lPrompt", forms::kPromptBounds};
+};
+
+Fl_Input* InputOf(Fl_Window& window) {
+  for (int i = 0; i < window.children(); ++i)
+    if (auto* input = dynamic_cast<Fl_Input*>(window.child(i))) return input;
+  return nullptr;
+}
+
+void PressKey(Fl_Window& window, int key) {
+  Fl::e_keysym = key;
+  Fl::e_text = const_cast<char*>(key == FL_Escape ? "\x1b" : "\r");
+  Fl::e_length = 1;
+  Fl::handle(FL_KEYBOARD, &window);
+}
+
+TEST_F(GuiTest, PromptTakesTypedTextAndAnswersEnterAndEscape) {
+  struct Case {
+    int key;
+    TModalResult result;
+  };
+  for (const Case c : {Case{FL_Enter, mrOk}, Case{FL_Escape, mrCancel}}) {
+    Prompt form;
+    static Prompt* shown;
+    static int key;
+    shown = &form;
+    key = c.key;
+    // The "user" types and presses the key once the modal loop runs.
+    Fl::add_timeout(0.3, [](void*) {
+      Fl_Window& window = WindowOf(*shown);
+      Shot shot = Grab(*shown);
+      if (key == FL_Enter) SavePng(shot, ShotPath("prompt"));
+      Fl_Input* input = InputOf(window);
+      if (!input) return shown->Close();
+      input->value("Gr\xC3\xBC\xC3\x9F" "e");  // typed as UTF-8
+      input->do_callback();
+      PressKey(window, key);
+    });
+    EXPECT_EQ(form.ShowModal(), c.result);
+    EXPECT_EQ(form.pass.Text(), "Gr\xFC\xDF" "e") << "typed text reaches the component as Windows-1252";
+    EXPECT_FALSE(form.Visible());
+    EXPECT_EQ(WindowOf(form).w(), forms::kInputFormBounds.Width - 6);
+  }
+}
+
+TEST_F(GuiTest, PopupClosesWithItsCloseBoxAndAtOnceWhenTerminating) {
+  struct Popup : TForm {
+    Popup() : TForm("MessageForm", "Message", forms::kMessageFormBounds, false) {
+      text.Border = false;
+      text.SetLines({"Willkommen!", "", "Heute Abend: Turnier am Marktplatz."});
+    }
+    TMemo text{*this, "mText", forms::kMessageTextBounds};
+  } popup;
+  static Popup* shown;
+  shown = &popup;
+  Fl::add_timeout(0.3, [](void*) {
+    SavePng(Grab(*shown), ShotPath("popup"));
+    WindowOf(*shown).do_callback();  // what the close box does
+  });
+  EXPECT_EQ(popup.ShowModal(), mrCancel);
+  EXPECT_FALSE(WindowOf(popup).shown());
+
+  Application().Terminate();
+  Application().ProcessMessages();
+  EXPECT_EQ(popup.ShowModal(), mrCancel);
+  EXPECT_FALSE(WindowOf(popup).shown());
+}
+
+// The first widget of type W in the window, searched through its groups.
+template <class W>
+W* FindWidget(Fl_Widget* widget) {
+  if (auto* found = dynamic_cast<W*>(widget)) return found;
+  if (Fl_Group* group = widget->as_group())
+    for (int i = 0; i < group->children(); ++i)
+      if (W* found = FindWidget<W>(group->child(i))) return found;
+  return nullptr;
+}
+
+TEST_F(GuiTest, FolderDialogGivesTheTypedFolderWithoutTrailingSlashOrCancels) {
+  test::TempDir home;
+  const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
+  setenv("HOME", home.Path().c_str(), 1);
+  static std::string typed;
+  for (const std::string answer : {home.Path() + "UO Spiel/", std::string("/"), std::string()}) {
+    if (!answer.empty() && answer != "/") std::filesystem::create_directory(answer);
+    typed = answer;
+    // The "user" types the folder into the chooser's name field and presses Enter, or
+    // closes the chooser when there is nothing to type.
+    Fl::add_timeout(0.3, [](void*) {
+      Fl_Window* chooser = Fl::first_window();
+      if (!chooser) return;
+      if (typed == "/") SavePng(Grab(*chooser), ShotPath("folder_dialog"));
+      Fl_Input* name = FindWidget<Fl_Input>(chooser);
+      if (typed.empty() || !name) return chooser->hide();
+      name->value(typed.c_str());
+      Fl::focus(name);
+      PressKey(*chooser, FL_Enter);
+    });
+    TFolderDialog dialog;
+    dialog.Title = "Choose your UO directory";
+    const bool chosen = dialog.Execute();
+    SCOPED_TRACE(answer);
+    if (answer.empty()) {
+      EXPECT_FALSE(chosen);
+    } else {
+      ASSERT_TRUE(chosen);
+      EXPECT_EQ(dialog.Directory, answer == "/" ? "/" : home.Path() + "UO Spiel");
+    }
+  }
+  setenv("HOME", old_home.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace kel::ui
