@@ -7,6 +7,9 @@
 
 #include <FL/Fl.H>
 #include <FL/Fl_Input.H>
+#include <FL/Fl_Return_Button.H>
+#include <FL/Fl_Text_Buffer.H>
+#include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 
@@ -57,6 +60,29 @@ Shot Grab(Fl_Window& window) {
   std::unique_ptr<uint8_t[]> pixels(fl_read_image(nullptr, 0, 0, shot.Width, shot.Height));
   if (pixels) shot.Rgb.assign(pixels.get(), pixels.get() + static_cast<size_t>(shot.Width) * shot.Height * 3);
   return shot;
+}
+
+// The first widget of type W in the window, searched through its groups.
+template <class W>
+W* FindWidget(Fl_Widget* widget) {
+  if (auto* found = dynamic_cast<W*>(widget)) return found;
+  if (Fl_Group* group = widget->as_group())
+    for (int i = 0; i < group->children(); ++i)
+      if (W* found = FindWidget<W>(group->child(i))) return found;
+  return nullptr;
+}
+
+// The text shown by the widget at the top edge y of the window.
+std::string ShownText(Fl_Window& window, int y) {
+  for (int i = 0; i < window.children(); ++i) {
+    auto* display = dynamic_cast<Fl_Text_Display*>(window.child(i));
+    if (!display || display->y() != y) continue;
+    char* text = display->buffer()->text();
+    std::string result = text;
+    free(text);
+    return result;
+  }
+  return "(none)";
 }
 
 // ---- PNG writing: stored (uncompressed) deflate blocks are enough for a screenshot ----
@@ -169,14 +195,26 @@ void CheckMainWindow(const Shot& shot, TGauge& half, TGauge& empty) {
   EXPECT_GT(Share(shot, {forms::kGeschwBounds.Left, 282, 60, 20}, Dark), 0.03) << "speed label";
 }
 
+// Closes the newest window when the scripted user failed to end it, so that a fault fails
+// the test instead of hanging it.
+bool watchdog_fired = false;
+void Watchdog(void*) {
+  watchdog_fired = true;
+  if (Fl_Window* window = Fl::first_window()) window->do_callback();
+}
+
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
     Application().SetBackend(MakeFltkBackend());
     Application().Reset();
+    watchdog_fired = false;
+    Fl::add_timeout(20.0, Watchdog);
   }
   void TearDown() override {
+    Fl::remove_timeout(Watchdog);
+    EXPECT_FALSE(watchdog_fired) << "a window had to be closed for the test";
     UseHeadlessBackend();
     Application().Reset();
   }
@@ -250,6 +288,18 @@ TEST_F(GuiTest, TheRealMainWindowIsDrawnAsDescribed) {
   // The message list shows its last line: the lower part of the memo holds text.
   const TBounds memo = forms::kMemoBounds;
   EXPECT_GT(Share(shot, {4, memo.Top + memo.Height - 20, 300, 16}, Dark), 0.02);
+
+  // Lines added while shown are appended to what the widget shows, in UTF-8.
+  w.Memo.Add("Umlaute \xE4\xF6\xFC");
+  w.Memo.Add("zwei\r\nZeilen");
+  std::string expected;
+  for (int i = 1; i <= 12; ++i) expected += "Line " + std::to_string(i) + " of the message list\n";
+  EXPECT_EQ(ShownText(WindowOf(w), memo.Top), expected + "Umlaute \xC3\xA4\xC3\xB6\xC3\xBC\nzwei\nZeilen");
+  w.Memo.Clear();
+  w.Memo.Add("");
+  w.Memo.Add("neu");
+  EXPECT_EQ(ShownText(WindowOf(w), memo.Top), "\nneu");
+  EXPECT_EQ(ShownText(WindowOf(w), forms::kMemoShardinfoBounds.Top), "Shard news of the day.");
   w.Hide();
   Fl::check();
   EXPECT_FALSE(WindowOf(w).shown());
@@ -339,35 +389,25 @@ TEST_F(GuiTest, PopupClosesWithItsCloseBoxAndAtOnceWhenTerminating) {
   EXPECT_FALSE(WindowOf(popup).shown());
 }
 
-// The first widget of type W in the window, searched through its groups.
-template <class W>
-W* FindWidget(Fl_Widget* widget) {
-  if (auto* found = dynamic_cast<W*>(widget)) return found;
-  if (Fl_Group* group = widget->as_group())
-    for (int i = 0; i < group->children(); ++i)
-      if (W* found = FindWidget<W>(group->child(i))) return found;
-  return nullptr;
-}
-
 TEST_F(GuiTest, FolderDialogGivesTheTypedFolderWithoutTrailingSlashOrCancels) {
   test::TempDir home;
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("HOME", home.Path().c_str(), 1);
   static std::string typed;
-  for (const std::string answer : {home.Path() + "UO Spiel/", std::string("/"), std::string()}) {
+  for (const std::string& answer : {home.Path() + "UO Spiel/", std::string("/"), std::string()}) {
     if (!answer.empty() && answer != "/") std::filesystem::create_directory(answer);
     typed = answer;
-    // The "user" types the folder into the chooser's name field and presses Enter, or
-    // closes the chooser when there is nothing to type.
+    // The "user" types the folder into the chooser's name field and presses OK, or closes
+    // the chooser when there is nothing to type.
     Fl::add_timeout(0.3, [](void*) {
       Fl_Window* chooser = Fl::first_window();
       if (!chooser) return;
       if (typed == "/") SavePng(Grab(*chooser), ShotPath("folder_dialog"));
       Fl_Input* name = FindWidget<Fl_Input>(chooser);
-      if (typed.empty() || !name) return chooser->hide();
+      Fl_Return_Button* ok = FindWidget<Fl_Return_Button>(chooser);
+      if (typed.empty() || !name || !ok) return chooser->do_callback();  // its close box
       name->value(typed.c_str());
-      Fl::focus(name);
-      PressKey(*chooser, FL_Enter);
+      ok->do_callback();
     });
     TFolderDialog dialog;
     dialog.Title = "Choose your UO directory";

@@ -253,10 +253,10 @@ TEST(HeightChangeWithoutSwitches, OpensNoFileAndShowsRoundedPercentages) {
 TEST_F(HeightChange, RectanglesOutsideTheMapOrItsFilesAreRefusedUnchanged) {
   struct Case {
     Ch ch;
-    std::function<void(HeightChange&)> prepare;
+    std::function<void(StaticsFiles&)> prepare;
     std::string reason;
   };
-  auto none = [](HeightChange&) {};
+  auto none = [](StaticsFiles&) {};
   const Case cases[] = {
       {{-1, 0, 2, 2}, none, "the rectangle lies outside the map, whose rows are 0 to 1599"},
       {{0, -1, 2, 2}, none, "the rectangle lies outside the map, whose rows are 0 to 1599"},
@@ -267,19 +267,19 @@ TEST_F(HeightChange, RectanglesOutsideTheMapOrItsFilesAreRefusedUnchanged) {
       {{14, 0, 16, 0}, none, "map2.mul has 400 blocks, block 400 is needed"},
       {{14, 0, 16, 0, 2, kHeight, 0, 1}, none, "staidx2.mul has 400 entries, entry 400 is needed"},
       {{0, 0, 15, 1599, 2, kHeight, 0, 1},
-       [](HeightChange& t) { t.statics_.index.replace(12 * 399, 12, IndexEntryBytes(0, 14, 0)); },
+       [](StaticsFiles& s) { s.index.replace(12 * 399, 12, IndexEntryBytes(0, 14, 0)); },
        "entry 399 of staidx2.mul names bytes 0 to 14 of statics2.mul, which has 7 bytes"},
       {{0, 0, 0, 0},
-       [](HeightChange& t) { t.statics_.index.replace(0, 12, IndexEntryBytes(-3, 7, 0)); },
+       [](StaticsFiles& s) { s.index.replace(0, 12, IndexEntryBytes(-3, 7, 0)); },
        "entry 0 of staidx2.mul names bytes -3 to 4 of statics2.mul, which has 7 bytes"},
       {{0, 0, 0, 0},
-       [](HeightChange& t) { t.statics_.index.replace(0, 12, IndexEntryBytes(0, -7, 0)); },
+       [](StaticsFiles& s) { s.index.replace(0, 12, IndexEntryBytes(0, -7, 0)); },
        "entry 0 of staidx2.mul names bytes 0 to -7 of statics2.mul, which has 7 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
     SetStatics({{5, {{1, 0, 0, 4, 0}}}});
-    c.prepare(*this);
+    c.prepare(statics_);
     WriteFiles();
     const std::string corners = std::to_string(c.ch.x1) + "," + std::to_string(c.ch.y1) + " " +
                                 std::to_string(c.ch.x2) + "," + std::to_string(c.ch.y2);

@@ -260,7 +260,9 @@ TEST_F(ArtReindex, FailedRenamePutsTheCurrentPairBack) {
               "Cannot rename file " + p_.GameDir() + from + " to " + p_.GameDir() + blocked);
     EXPECT_EQ(Game("artidx.mul"), index);
     EXPECT_EQ(Game("art.mul"), "abcd");
-    EXPECT_EQ(FolderNames(p_.GameDir()), (std::vector<std::string>{"art.mul", "artidx.mul", blocked}));
+    std::vector<std::string> names{"art.mul", "artidx.mul", blocked};
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(FolderNames(p_.GameDir()), names);
     std::filesystem::remove_all(p_.GameDir() + blocked);
 
     Reindex(1);

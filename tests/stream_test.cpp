@@ -86,7 +86,7 @@ TEST(MemoryStreamTest, ReadBufferNeverGivesStaleBytes) {
   EXPECT_EQ(std::string(buffer, 2), "bc");
 }
 
-TEST(MemoryStreamTest, CopyFromMovesExactCountInPieces) {
+TEST(MemoryStreamTest, CopyFromMovesExactCountInChunks) {
   std::string bytes(200000, '\0');
   for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   TMemoryStream source;

@@ -11,8 +11,8 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-TEST(SplitStringTest, PiecesBetweenSeparators) {
-  const std::string piece(300, 'p');
+TEST(SplitStringTest, TextsBetweenSeparators) {
+  const std::string long_line(300, 'p');
   const struct {
     std::string text;
     Lines expected;
@@ -23,7 +23,7 @@ TEST(SplitStringTest, PiecesBetweenSeparators) {
       {"\\n", {"", ""}},
       {"a\\n\\nb", {"a", "", "b"}},
       {"\\na", {"", "a"}},
-      {piece + "\\nend", {piece, "end"}},
+      {long_line + "\\nend", {long_line, "end"}},
       {"no separator here", {"no separator here"}},
       {"real\nline break", {"real\nline break"}},
       {"a\\\\nb", {"a\\", "b"}},

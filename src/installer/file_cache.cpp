@@ -3,7 +3,7 @@
 #include <exception>
 
 #include "platform/exception.h"
-#include "run/patcher.h"
+#include "run/texts.h"
 
 namespace kel {
 
@@ -13,9 +13,8 @@ namespace {
 std::string OpeningLine(const std::string& name) { return "\xD6" "ffne " + name + "."; }
 std::string OpenedLine(const std::string& name) { return name + " ge\xF6" "ffnet."; }
 
-void AppendCacheLog(const std::string& line) {
-  if (Patcher) Patcher->AppendLogLine(line);
-}
+// Straight into "log.txt" through the window; these lines never reach the message list.
+void AppendCacheLog(const std::string& line) { WriteLog(line); }
 
 }  // namespace
 

@@ -3,6 +3,8 @@
 // A map file that does not fit its kind, or a payload cut short, ends the record before
 // anything of the file is written.
 #include <algorithm>
+#include <array>
+#include <memory>
 #include <cstring>
 #include <vector>
 
@@ -45,13 +47,20 @@ const TMapKind& FindMapKind(int32_t file_id) {
 }
 
 // Copies the cells of the image that are not empty into the block; true when one was.
+// Eight cells fill 24 bytes, three words: runs of eight empty cells are passed over whole.
 bool MergeImage(const uint8_t* image, uint8_t* block) {
+  constexpr int64_t kRun = 8 * kCellSize;
   bool changed = false;
-  for (int64_t cell = 0; cell < kCells; ++cell) {
-    const uint8_t* from = image + cell * kCellSize;
-    if ((from[0] | from[1] | from[2]) == 0) continue;
-    std::memcpy(block + kHeaderSize + cell * kCellSize, from, kCellSize);
-    changed = true;
+  for (int64_t run = 0; run < kImageSize; run += kRun) {
+    uint64_t words[3];
+    std::memcpy(words, image + run, kRun);
+    if ((words[0] | words[1] | words[2]) == 0) continue;
+    for (int64_t at = run; at < run + kRun; at += kCellSize) {
+      const uint8_t* from = image + at;
+      if ((from[0] | from[1] | from[2]) == 0) continue;
+      std::memcpy(block + kHeaderSize + at, from, kCellSize);
+      changed = true;
+    }
   }
   return changed;
 }
@@ -68,42 +77,73 @@ void RequireFittingMap(const TMapKind& kind, int64_t size, int64_t needed) {
   }
 }
 
-// Shows the percentage in Geschw, touching the label only when its text changes.
+// Shows in Geschw the percentage of the blocks done: n * 100 div total for the whole-map
+// kinds, the whole part of n / (total / 100) for the growing kind. The percentage is worked
+// out only from one block before each block where it can change, and the label is touched
+// only when its text changes.
 class TProgressText {
  public:
-  void Show(int64_t percent) {
-    if (percent == shown_) return;
-    shown_ = percent;
-    Patcher->Geschw.SetCaption(std::to_string(percent) + " %");
+  TProgressText(int64_t total, bool growing) : total_(total), growing_(growing) {}
+
+  void Show(int64_t n) {
+    if (n < next_check_) return;
+    const int64_t percent = Percent(n);
+    if (percent != shown_) {
+      shown_ = percent;
+      Patcher->Geschw.SetCaption(std::to_string(percent) + " %");
+    }
+    const int64_t next_change = ((shown_ + 1) * total_ + 99) / 100;
+    next_check_ = std::max(n + 1, next_change - 1);
   }
 
  private:
+  int64_t Percent(int64_t n) const {
+    if (!growing_) return n * 100 / total_;
+    return static_cast<int64_t>(static_cast<long double>(n) / (static_cast<long double>(total_) / 100));
+  }
+
+  const int64_t total_;
+  const bool growing_;
   int64_t shown_ = -1;
+  int64_t next_check_ = 0;
 };
 
-int64_t FixedPercent(int64_t n, int64_t total) { return n * 100 / total; }
-int64_t GrowingPercent(int64_t n, int64_t total) {
-  return static_cast<int64_t>(static_cast<long double>(n) / (static_cast<long double>(total) / 100));
-}
-
-// A run of consecutive blocks of the map, read in one piece while their images are merged.
-// Only the blocks that changed are written back, each run of neighbours in one write, so
-// the buffered stream never has to give up its read-ahead for a single block.
+// A run of consecutive blocks of the map and their images, each read in one piece while
+// the images are merged. Only the blocks that changed are written back, each run of
+// neighbours in one write, so the buffered stream never gives up its read-ahead for a
+// single block and no block costs a call of its own.
 class TBlockWindow {
  public:
-  static constexpr int64_t kBlocks = 512;
+  static constexpr int64_t kBlocks = 2048;
 
-  TBlockWindow(TFileStream& map, int64_t existing, int64_t total)
-      : map_(map), existing_(existing), total_(total), bytes_(static_cast<size_t>(kBlocks * kBlockSize)) {}
+  TBlockWindow(TStream& patch, TFileStream& map, int64_t existing, const std::string& what)
+      : patch_(patch), map_(map), existing_(existing), what_(what) {}
 
-  // Block b, the block after the last one handed out.
-  uint8_t* Block(int64_t b) {
-    if (b >= first_ + count_) Load(b);
-    return &bytes_[static_cast<size_t>((b - first_) * kBlockSize)];
+  // Reads the images of blocks first .. first + count - 1 and the blocks that exist.
+  void Load(int64_t first, int64_t count) {
+    first_ = first;
+    count_ = count;
+    ReadPayload(patch_, images_.data(), count * kImageSize, what_);
+    const int64_t present = std::clamp<int64_t>(existing_ - first, 0, count);
+    if (present > 0) map_.ReadBuffer(blocks_.data(), present * kBlockSize);
+    changed_.fill(false);
   }
-  void MarkChanged(int64_t b) { changed_[static_cast<size_t>(b - first_)] = true; }
 
-  // Writes the changed blocks; the map then stands behind the last block handed out.
+  // Merges the image of block b into it; a block past the file's end takes its whole image.
+  void Apply(int64_t b) {
+    const int64_t i = b - first_;
+    const uint8_t* image = &images_[static_cast<size_t>(i * kImageSize)];
+    uint8_t* block = &blocks_[static_cast<size_t>(i * kBlockSize)];
+    if (b < existing_) {
+      changed_[static_cast<size_t>(i)] = MergeImage(image, block);
+    } else {
+      std::memset(block, 0, kHeaderSize);
+      std::memcpy(block + kHeaderSize, image, kImageSize);
+      changed_[static_cast<size_t>(i)] = true;
+    }
+  }
+
+  // Writes the changed blocks; the map then stands behind the window's last block.
   void WriteBack() {
     for (int64_t i = 0; i < count_;) {
       if (!changed_[static_cast<size_t>(i)]) {
@@ -113,27 +153,20 @@ class TBlockWindow {
       int64_t end = i;
       while (end < count_ && changed_[static_cast<size_t>(end)]) ++end;
       map_.Seek((first_ + i) * kBlockSize, SeekOrigin::Beginning);
-      map_.WriteBuffer(&bytes_[static_cast<size_t>(i * kBlockSize)], (end - i) * kBlockSize);
+      map_.WriteBuffer(&blocks_[static_cast<size_t>(i * kBlockSize)], (end - i) * kBlockSize);
       i = end;
     }
     map_.Seek((first_ + count_) * kBlockSize, SeekOrigin::Beginning);
-    changed_.assign(changed_.size(), false);
   }
 
  private:
-  void Load(int64_t b) {
-    WriteBack();
-    first_ = b;
-    count_ = std::min(kBlocks, total_ - b);
-    const int64_t present = std::clamp<int64_t>(existing_ - b, 0, count_);
-    if (present > 0) map_.ReadBuffer(bytes_.data(), present * kBlockSize);
-  }
-
+  TStream& patch_;
   TFileStream& map_;
   const int64_t existing_;  // blocks in the file before the record
-  const int64_t total_;     // blocks that the record processes
-  std::vector<uint8_t> bytes_;
-  std::vector<bool> changed_ = std::vector<bool>(static_cast<size_t>(kBlocks), false);
+  const std::string& what_;
+  std::array<uint8_t, kBlocks * kImageSize> images_;
+  std::array<uint8_t, kBlocks * kBlockSize> blocks_;
+  std::array<bool, kBlocks> changed_;
   int64_t first_ = 0;
   int64_t count_ = 0;
 };
@@ -142,24 +175,22 @@ class TBlockWindow {
 // at or past `existing` are appended whole with a header of 0 and every cell of their image.
 void MergeBlocks(TStream& patch, TFileStream& map, int64_t count, int64_t existing, bool growing,
                  const std::string& what) {
-  TProgressText progress;
-  TBlockWindow window(map, existing, count);
-  uint8_t image[kImageSize];
-  for (int64_t n = 1; n <= count; ++n) {
-    progress.Show(growing ? GrowingPercent(n, count) : FixedPercent(n, count));
-    if (n % kMessageInterval == 0) ui::Application().ProcessMessages();
-    ReadPayload(patch, image, kImageSize, what);
-    const int64_t b = n - 1;
-    uint8_t* block = window.Block(b);
-    if (b < existing) {
-      if (MergeImage(image, block)) window.MarkChanged(b);
-    } else {
-      std::memset(block, 0, kHeaderSize);
-      std::memcpy(block + kHeaderSize, image, kImageSize);
-      window.MarkChanged(b);
+  TProgressText progress(count, growing);
+  int64_t next_messages = kMessageInterval;
+  auto window = std::make_unique<TBlockWindow>(patch, map, existing, what);
+  for (int64_t first = 0; first < count; first += TBlockWindow::kBlocks) {
+    const int64_t last = std::min(count, first + TBlockWindow::kBlocks);
+    window->Load(first, last - first);
+    for (int64_t n = first + 1; n <= last; ++n) {
+      progress.Show(n);
+      if (n == next_messages) {
+        ui::Application().ProcessMessages();
+        next_messages += kMessageInterval;
+      }
+      window->Apply(n - 1);
     }
+    window->WriteBack();
   }
-  window.WriteBack();
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ class TPatchThread {
   void Execute();
   // The open temporary file with the whole record stream, or nullptr when TotalSize is 0.
   std::unique_ptr<TFileStream> DecompressPatch();
-  void DecompressProgress(int32_t value);
+  void DecompressProgress(int64_t value);
   bool Terminated() const { return FTerminated; }
 
   // Applies one record whose header has been read; stream stands behind the header and is

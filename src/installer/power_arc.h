@@ -54,9 +54,12 @@ std::vector<TPowerArcModule>& PowerArcModules();
 int32_t LoadPowerArcModule(const std::string& file_name);
 void RegisterBuiltinModule();
 void FreePowerArcModules();
-// Start-up: the built-in module, then "PowerRANK", "PowerZIP" and "PowerPPM" from the
-// program folder (or the library search path). Done once; later calls do nothing.
+// Start-up: the built-in module, then "PowerRANK.so", "PowerZIP.so" and "PowerPPM.so", each
+// from the program folder when it lies there, else by bare name through the library search
+// path. Missing or rejected libraries are skipped quietly. Later calls do nothing until
+// DonePowerArc has emptied the table; then it runs again.
 void InitPowerArc();
+// Frees every module library and empties the table.
 void DonePowerArc();
 
 class TPowerArcDecompressStream : public TStream {
@@ -66,17 +69,22 @@ class TPowerArcDecompressStream : public TStream {
   explicit TPowerArcDecompressStream(TStream& source);
   ~TPowerArcDecompressStream() override;
 
-  // Built-in module: count bytes, fewer at the end, then 0. Library module: count, fewer at
-  // the end, then -1. A damaged or cut bzip2 stream throws Exception("error %d") / a
-  // damaged-archive message.
+  // Built-in module: count bytes, fewer at the end, then 0. Damaged bzip2 data throws
+  // EDamagedArchive("error %d") with the library's code (-1 for bytes behind the end
+  // marker), a stream cut short EDamagedArchive("Damaged patch archive: the bzip2 data ends
+  // early"). Library module: count, fewer at the end, then -1; 0 for count <= 0, which
+  // starts nothing. The first positive read starts the module on a worker thread, joined to
+  // the reader by a pipe; a module that stops early shows only as an early end.
   int64_t Read(void* buffer, int64_t count) override;
   // Only offset 0 from the current position (returns the bytes delivered); else EPowerArcError.
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t Write(const void* buffer, int64_t count) override;
   int64_t Size() override;
 
-  std::function<void(int32_t value)> FOnProgress;
-  void DoProgress(int32_t value);
+  // Uncompressed bytes produced so far: after every bzip2 decoding step, or after every
+  // library read that delivered bytes. Always called on the reader's thread.
+  std::function<void(int64_t value)> FOnProgress;
+  void DoProgress(int64_t value);
   int32_t ModuleIndex() const { return FModuleIndex; }
 
  private:
@@ -84,6 +92,7 @@ class TPowerArcDecompressStream : public TStream {
   friend int32_t PowerArcReadCallback(void*, void*, int32_t);
   friend int32_t PowerArcWriteCallback(void*, const void*, int32_t);
   int64_t ReadLibrary(uint8_t* buffer, int64_t count);
+  void StartWorker();
 
   TStream& FSource;
   int32_t FModuleIndex = 0;
@@ -91,7 +100,7 @@ class TPowerArcDecompressStream : public TStream {
   bool FThreadStarted = false;
   int FPipeRead = -1;
   int FPipeWrite = -1;
-  int32_t FTotal = 0;
+  int64_t FTotal = 0;
   std::unique_ptr<BzState> FBZStream;
   std::atomic<bool> FDone{false};
 };

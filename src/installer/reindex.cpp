@@ -7,7 +7,7 @@
 // complete and on the disk (see index_rebuild.h), and an index that the rebuild could not
 // copy whole is refused before anything is created, so a failure or a kill at any moment
 // leaves a whole family.
-#include <cstring>
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -41,7 +41,7 @@ const TReindexFamily kReindexFamilies[] = {
 
 constexpr int64_t kEntrySize = 12;
 constexpr int64_t kProgressInterval = 100;      // entries between two progress texts
-constexpr int64_t kCopyChunk = 64 * 1024;       // item bytes moved at once
+constexpr int64_t kCopyChunk = 1024 * 1024;     // item bytes moved at once
 constexpr int64_t kScanEntries = 64 * 1024 / kEntrySize;  // entries read at once by the check
 
 const TReindexFamily& FindReindexFamily(int code) {
@@ -135,22 +135,36 @@ void OpenStreams(const TReindexFamily& family, const TRebuildFiles& files, TRein
   streams.NewData = std::make_unique<TFileStream>(files.DataNew, FileMode::Create, true);
 }
 
-// Copies one item in bounded chunks; the old data is sought only when the item does not
-// follow the one read before.
+// Appends items of the old data to the new data. Items that follow each other in the old
+// data are moved as one run, in bounded chunks large enough to bypass the streams' buffers;
+// the old data is sought only where a run does not follow the one before.
 class TItemCopier {
  public:
-  TItemCopier(TFileStream& from, TFileStream& to) : from_(from), to_(to), chunk_(kCopyChunk) {}
+  TItemCopier(TFileStream& from, TFileStream& to) : from_(from), to_(to) {}
 
-  void Copy(int64_t offset, int64_t length) {
+  void Append(int64_t offset, int64_t length) {
     if (length <= 0) return;
-    if (offset != read_at_) from_.SetPosition(offset);
-    for (int64_t left = length; left > 0;) {
+    if (run_length_ > 0 && offset == run_offset_ + run_length_) {
+      run_length_ += length;
+      return;
+    }
+    Flush();
+    run_offset_ = offset;
+    run_length_ = length;
+  }
+
+  void Flush() {
+    if (run_length_ <= 0) return;
+    if (chunk_.empty()) chunk_.resize(kCopyChunk);
+    if (run_offset_ != read_at_) from_.SetPosition(run_offset_);
+    for (int64_t left = run_length_; left > 0;) {
       const int64_t n = std::min(left, kCopyChunk);
       from_.ReadBuffer(chunk_.data(), n);
       to_.WriteBuffer(chunk_.data(), n);
       left -= n;
     }
-    read_at_ = offset + length;
+    read_at_ = run_offset_ + run_length_;
+    run_length_ = 0;
   }
 
  private:
@@ -158,6 +172,8 @@ class TItemCopier {
   TFileStream& to_;
   std::vector<uint8_t> chunk_;
   int64_t read_at_ = 0;
+  int64_t run_offset_ = 0;
+  int64_t run_length_ = 0;
 };
 
 void ShowProgress(int64_t position, int64_t size) {
@@ -180,9 +196,10 @@ void CopyEntries(TReindexStreams& streams) {
       continue;
     }
     WriteEntry(*streams.NewIndex, TIndexEntry{static_cast<int32_t>(new_size), entry.Length, entry.Extra});
-    copier.Copy(entry.Offset, entry.Length);
+    copier.Append(entry.Offset, entry.Length);
     new_size += entry.Length;
   }
+  copier.Flush();
 }
 
 // The new pair, copied, closed and on the disk; on a failure its files are deleted and the

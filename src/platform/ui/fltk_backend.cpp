@@ -19,6 +19,8 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdarg>
+#include <cstdio>
 #include <cstdlib>
 
 #include "platform/codepage.h"
@@ -149,14 +151,27 @@ class MemoView : private BufferHolder, public Display, public ControlView {
     mirroring_ = false;
     mirrored_ = lines.size();
     resets_ = memo_.Resets();
-    if (memo_.VerticalScrollBar) {  // the message list keeps its last line in view
-      this->insert_position(Buffer.length());
-      this->show_insert_position();
-    }
+    if (memo_.VerticalScrollBar) scroll_to_end_ = true;  // the message list keeps its last line in view
     this->redraw();
   }
 
+ protected:
+  void draw() override {
+    if (scroll_to_end_) {
+      scroll_to_end_ = false;
+      ScrollToEnd();
+    }
+    Display::draw();
+  }
+
  private:
+  // The last line at the bottom edge, as in a Windows edit, not above FLTK's spare lines.
+  void ScrollToEnd() {
+    const int fully_visible = std::max(1, this->text_area.h / std::max(1, this->mMaxsize));
+    const int lines = this->mNBufferLines + 1;
+    this->scroll(std::max(1, lines - fully_visible + 1), 0);
+  }
+
   static void Typed(int, int inserted, int deleted, int, const char*, void* self) {
     auto* view = static_cast<MemoView*>(self);
     if (view->mirroring_ || (inserted == 0 && deleted == 0)) return;
@@ -180,6 +195,7 @@ class MemoView : private BufferHolder, public Display, public ControlView {
   uint64_t resets_ = UINT64_MAX;
   bool mirroring_ = false;
   bool writing_back_ = false;
+  bool scroll_to_end_ = false;
 };
 
 // ---- gauges ----
@@ -382,7 +398,12 @@ FormWindow* WindowOf(TForm& form) { return static_cast<FormWindow*>(form.Peer); 
 
 // FLTK ends the program when it cannot reach the display; here that is an exception.
 [[noreturn]] void ThrowFatal(const char* format, ...) {
-  throw Exception(std::string("Cannot open the display: ") + (format ? format : ""));
+  char text[512] = "";
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(text, sizeof text, format ? format : "", args);
+  va_end(args);
+  throw Exception(std::string("Cannot show windows: ") + text);
 }
 
 void OpenDisplay() {

@@ -1,0 +1,275 @@
+// The installer's door: one downloaded patch file is decompressed whole into the temporary
+// file, and only then are its records applied one after the other. A patch whose archive
+// cannot be read back therefore changes no game file.
+#include <chrono>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "installer/damaged_archive.h"
+#include "installer/patch_thread.h"
+#include "installer/power_arc.h"
+#include "installer/record_io.h"
+#include "installer/records.h"
+#include "platform/exception.h"
+#include "platform/file_stream.h"
+#include "platform/files.h"
+#include "platform/program_folder.h"
+#include "platform/ui/components.h"
+#include "run/patcher.h"
+#include "run/texts.h"
+
+namespace kel {
+
+namespace {
+
+constexpr int64_t kHeaderSize = 16;
+constexpr int64_t kDecompressPiece = 4096;
+constexpr int32_t kCommandFileId = 10;
+
+const char* const kFileTypeNames[27] = {
+    "copying file", "animation", "art", "gumpart", "textures", "statics", "map", "tiledata", "radarcol",
+    "sound", "command", "map2", "statics2", "map3", "statics3", "map4", "static4",
+    "variable_length_tiledata", "animation2", "animation3", "animation4", "animation5", nullptr, nullptr,
+    nullptr, "map", "animdata",
+};
+
+TPatcher& Window() {
+  if (!Patcher) throw Exception("No patcher window for the installer");
+  return *Patcher;
+}
+
+void ProcessMessages() { ui::Application().ProcessMessages(); }
+
+// The patch file's last 4 bytes: the size of the record stream.
+int32_t ReadTotalSize(TFileStream& patch, int64_t file_size) {
+  if (file_size < 4) {
+    throw EDamagedArchive("Damaged patch file: " + std::to_string(file_size) +
+                          " bytes are too few for its 4-byte size trailer");
+  }
+  uint8_t trailer[4];
+  patch.SetPosition(file_size - 4);
+  if (patch.Read(trailer, 4) != 4) throw EDamagedArchive("Damaged patch file: its size trailer cannot be read");
+  return GetLe32(trailer);
+}
+
+// The archive part of the patch file, read straight into the memory stream's own buffer.
+void ReadArchive(TFileStream& patch, int64_t archive_size, TMemoryStream& archive) {
+  archive.Data().resize(static_cast<size_t>(archive_size));
+  patch.SetPosition(0);
+  int64_t done = 0;
+  while (done < archive_size) {
+    const int64_t n = patch.Read(archive.Data().data() + done, archive_size - done);
+    if (n <= 0) break;
+    done += n;
+  }
+  if (done != archive_size) {
+    throw Exception("Cannot read the patch file: " + std::to_string(done) + " of " + std::to_string(archive_size) +
+                    " archive bytes");
+  }
+  archive.SetPosition(0);
+}
+
+// Decodes the whole archive into temp. The count must come out exactly as the size trailer
+// says: fewer bytes mean a damaged or cut archive, more a damaged one, and decoding stops as
+// soon as there are too many, so a broken archive cannot fill the disk.
+void DecodeInto(TPowerArcDecompressStream& reader, TFileStream& temp) {
+  uint8_t piece[kDecompressPiece];
+  int64_t produced = 0;
+  for (;;) {
+    const int64_t n = reader.Read(piece, kDecompressPiece);
+    if (n <= 0) break;
+    produced += n;
+    if (produced > TotalSize) {
+      throw EDamagedArchive("Damaged patch archive: it holds more than the " + std::to_string(TotalSize) +
+                            " bytes that the patch announces");
+    }
+    temp.WriteBuffer(piece, n);
+  }
+  if (produced < TotalSize) {
+    throw EDamagedArchive("Damaged patch archive: " + std::to_string(produced) + " of " + std::to_string(TotalSize) +
+                          " bytes decompressed");
+  }
+}
+
+// Failures keep their message; an archive's own damage keeps its kind, so that the run can
+// tell a broken download from a failure of this machine.
+[[noreturn]] void RethrowPlain() {
+  try {
+    throw;
+  } catch (const EDamagedArchive& e) {
+    throw EDamagedArchive(e.Message());
+  } catch (const std::exception& e) {
+    throw Exception(e.what());
+  }
+}
+
+TPatchRecord DecodeHeader(const uint8_t* bytes) {
+  TPatchRecord record;
+  record.Position = GetLe32(bytes);
+  record.Length = GetLe32(bytes + 4);
+  record.Extra = GetLe32(bytes + 8);
+  record.FileId = GetLe32(bytes + 12);
+  return record;
+}
+
+TPatchRecord ReadHeader(TFileStream& stream, int64_t number, int64_t position) {
+  uint8_t bytes[kHeaderSize];
+  int64_t got = 0;
+  while (got < kHeaderSize) {
+    const int64_t n = stream.Read(bytes + got, kHeaderSize - got);
+    if (n <= 0) break;
+    got += n;
+  }
+  if (got != kHeaderSize) {
+    throw Exception("Patch record " + std::to_string(number) + " at byte " + std::to_string(position) +
+                    " is cut short: " + std::to_string(got) + " of " + std::to_string(kHeaderSize) +
+                    " header bytes");
+  }
+  return DecodeHeader(bytes);
+}
+
+}  // namespace
+
+std::string TempFileName() {
+  const std::string name = "temp." + FileSuffix;
+  if (!IsBareFileName(name)) throw Exception("Refused patch file suffix: " + FileSuffix);
+  return ProgramFolder() + "patches/" + name;
+}
+
+void TPatcher::InstallPatch(TFileStream& patch_file) {
+  auto worker = std::make_unique<TPatchThread>(patch_file);
+  FPatchThread = worker.get();
+  struct Release {
+    TPatchThread*& field;
+    ~Release() { field = nullptr; }
+  } release{FPatchThread};
+  worker->Execute();
+  while (!worker->Terminated()) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ProcessMessages();
+  }
+}
+
+std::string TPatcher::GetFileTypeName(uint8_t file_id) const {
+  if (file_id < 27 && kFileTypeNames[file_id]) return kFileTypeNames[file_id];
+  return std::to_string(file_id);
+}
+
+std::unique_ptr<TFileStream> TPatchThread::DecompressPatch() {
+  WriteLog(Tr("Creating tempfile"));
+  const int64_t file_size = FPatchStream.Size();
+  TotalSize = ReadTotalSize(FPatchStream, file_size);
+  if (TotalSize == 0) {
+    WriteLog("TotalSize: 0");
+    FTerminated = true;
+    return nullptr;
+  }
+  if (TotalSize < 0) throw EDamagedArchive("Damaged patch file: it announces " + std::to_string(TotalSize) + " bytes");
+  // The temporary file lies in the "patches" folder, so that is where the space must be.
+  if (static_cast<int64_t>(TotalSize) >= DiskFree(ProgramFolder() + "patches/")) {
+    throw Exception(Tr("Not enough free disk memory"));
+  }
+
+  const std::string temp_name = TempFileName();
+  auto temp = std::make_unique<TFileStream>(temp_name, FileMode::Create);
+  try {
+    auto archive = std::make_unique<TMemoryStream>();
+    ReadArchive(FPatchStream, file_size - 4, *archive);
+    Window().Memo.Add(Tr("Decompressing patch"));
+    WriteLog(Tr("Start decompressing"));
+    {
+      std::unique_ptr<TPowerArcDecompressStream> reader;
+      try {
+        reader = std::make_unique<TPowerArcDecompressStream>(*archive);
+      } catch (const EPowerArcError& e) {
+        throw EDamagedArchive(e.Message());
+      }
+      reader->FOnProgress = [this](int64_t value) { DecompressProgress(value); };
+      DecodeInto(*reader, *temp);
+    }
+    archive.reset();
+    temp->Flush();
+  } catch (...) {
+    // Half a record stream is of no use to anyone: it goes, so it can never be applied.
+    temp.reset();
+    DeleteFile(temp_name);
+    RethrowPlain();
+  }
+  WriteLog(Tr("Decompressing finished"));
+  return temp;
+}
+
+void TPatchThread::DecompressProgress(int64_t value) {
+  if (TotalSize != 0) {
+    Window().Balken.SetPercent(static_cast<int64_t>(
+        std::trunc(static_cast<double>(value) / static_cast<double>(TotalSize) * 100.0)));
+  }
+  ProcessMessages();
+}
+
+void TPatchThread::ApplyRecord(const TPatchRecord& record, TFileStream& stream) {
+  const int32_t id = record.FileId;
+  if (id == 0) {
+    ApplyWholeFile(record, stream);
+  } else if (const TIndexFamily* family = FindIndexFamily(id)) {
+    ApplyIndexFamily(*family, record, stream);
+  } else if (id == 6 || id == 11 || id == 13 || id == 15 || id == 25) {
+    ApplyMap(record, stream);
+  } else if (id == 7) {
+    ApplyTiledata(record, stream);
+  } else if (id == 17) {
+    ApplyVariableTiledata(record, stream);
+  } else if (id == 8) {
+    ApplyRadarcol(record, stream);
+  } else if (id == 26) {
+    ApplyAnimdata(record, stream);
+  } else if (id == kCommandFileId) {
+    ApplyCommand(record, stream);
+  }
+  // Any other kind is its header alone: the next header follows directly.
+}
+
+void TPatchThread::Execute() {
+  WriteLog(Tr("Starting patch"));
+  std::unique_ptr<TFileStream> temp;
+  try {
+    temp = DecompressPatch();
+  } catch (...) {
+    RethrowPlain();
+  }
+  if (!temp) {
+    WriteLog(Tr("Deleting tempfile"));
+    DeleteFile(TempFileName());  // a file left by an earlier failed installation
+    return;
+  }
+
+  TPatcher& window = Window();
+  window.Memo.Add(Tr("Installing patch"));
+  temp->SetPosition(0);
+  const int64_t size = temp->Size();
+  int64_t number = 0;
+  for (int64_t position = 0; position < size; position = temp->Position()) {
+    if (window.FCancelled) break;
+    window.Balken.SetPercent(static_cast<int64_t>(std::trunc(static_cast<double>(position * 100) / static_cast<double>(size))));
+    const TPatchRecord record = ReadHeader(*temp, ++number, position);
+    WriteLog(Tr("Next index") + ": " + window.GetFileTypeName(static_cast<uint8_t>(record.FileId & 0xFF)));
+    ApplyRecord(record, *temp);
+    if (record.FileId != kCommandFileId) ProcessMessages();
+  }
+  if (!window.FCancelled) {
+    window.Balken.SetPercent(100);
+    window.Memo.Add(Tr("Patch installed"));
+    window.Memo.Add("");
+  }
+
+  temp->Close();
+  temp.reset();
+  WriteLog(Tr("Deleting tempfile"));
+  DeleteFile(TempFileName());
+  WriteLog(window.FCancelled ? Tr("Patch interrupted") : Tr("Patch done"));
+  FTerminated = true;
+}
+
+}  // namespace kel
