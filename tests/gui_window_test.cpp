@@ -13,6 +13,10 @@
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -21,6 +25,7 @@
 #include "forms/layouts.h"
 #include "platform/ui/fltk_backend.h"
 #include "platform/ui/headless.h"
+#include "run/dialogs.h"
 #include "support/fixture.h"
 #include "support/temp_dir.h"
 
@@ -203,10 +208,26 @@ void Watchdog(void*) {
   if (Fl_Window* window = Fl::first_window()) window->do_callback();
 }
 
+// ctest runs test processes side by side on one X server, and a window that another
+// process covers reads back that process's pixels: one window test at a time.
+class DisplayLock {
+ public:
+  DisplayLock() : fd_(open(KEL_BUILD_DIR "/gui_window_test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~DisplayLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+
+ private:
+  int fd_;
+};
+
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
+    lock_ = std::make_unique<DisplayLock>();
     Application().SetBackend(MakeFltkBackend());
     Application().Reset();
     watchdog_fired = false;
@@ -217,7 +238,9 @@ class GuiTest : public ::testing::Test {
     EXPECT_FALSE(watchdog_fired) << "a window had to be closed for the test";
     UseHeadlessBackend();
     Application().Reset();
+    lock_.reset();
   }
+  std::unique_ptr<DisplayLock> lock_;
 };
 
 // A main window built from its layout alone.
@@ -267,6 +290,14 @@ TEST_F(GuiTest, MainWindowLayoutIsDrawnAsDescribed) {
   EXPECT_GT(Share(shot, {4, forms::kBalkenBounds.Top + 4, 150, 9}, BlueFill), 0.95);
   EXPECT_GT(Share(shot, {forms::kBalkenBounds.Width - 154, forms::kBalkenBounds.Top + 4, 150, 9}, BlueFill), 0.95);
   EXPECT_STREQ(WindowOf(form).label(), "KeL Patcher \xC2\xB7 Gr\xC3\xBC\xC3\x9F" "e");
+
+  // A label emptied or shortened leaves nothing of its old text behind.
+  form.geschw.SetCaption("");
+  form.menge.SetCaption("1/2 kb");
+  shot = Grab(form);
+  EXPECT_EQ(Share(shot, {forms::kGeschwBounds.Left, 282, forms::kMengeBounds.Left - forms::kGeschwBounds.Left, 20}, Dark), 0.0);
+  EXPECT_EQ(Share(shot, {forms::kMengeBounds.Left + 60, 282, 100, 20}, Dark), 0.0);
+  EXPECT_GT(Share(shot, {forms::kMengeBounds.Left, 282, 50, 20}, Dark), 0.02);
 }
 
 TEST_F(GuiTest, TheRealMainWindowIsDrawnAsDescribed) {
@@ -300,29 +331,17 @@ TEST_F(GuiTest, TheRealMainWindowIsDrawnAsDescribed) {
   w.Memo.Add("neu");
   EXPECT_EQ(ShownText(WindowOf(w), memo.Top), "\nneu");
   EXPECT_EQ(ShownText(WindowOf(w), forms::kMemoShardinfoBounds.Top), "Shard news of the day.");
+
+  // Hints become tooltips.
+  const char* tip = nullptr;
+  for (int i = 0; i < WindowOf(w).children(); ++i)
+    if (WindowOf(w).child(i)->y() == forms::kBalkenBounds.Top) tip = WindowOf(w).child(i)->tooltip();
+  EXPECT_STREQ(tip, "Momentaner Patch");
+
   w.Hide();
   Fl::check();
   EXPECT_FALSE(WindowOf(w).shown());
 }
-
-// A prompt like the login's.
-struct Prompt : TForm {
-  Prompt() : TForm("InputForm", "Please type in your password", forms::kInputFormBounds, false) {
-    Icon = &forms::WindowIcon();
-    prompt.SetCaption("Passwort:");
-    pass.SetPasswordChar('*');
-    ok.SetCaption("OK");
-    ok.ModalResult = mrOk;
-    ok.Default = true;
-    cancel.SetCaption("Cancel");
-    cancel.ModalResult = mrCancel;
-    cancel.Cancel = true;
-  }
-  TMaskEdit pass{*this, "ePass", forms::kPassBounds};
-  TButton ok{*this, "btnOK", forms::kOkBounds};
-  TButton cancel{*this, "btnCancel", forms::kInputCancelBounds};
-  TLabel prompt{*this, "lPrompt", forms::kPromptBounds};
-};
 
 Fl_Input* InputOf(Fl_Window& window) {
   for (int i = 0; i < window.children(); ++i)
@@ -343,11 +362,14 @@ TEST_F(GuiTest, PromptTakesTypedTextAndAnswersEnterAndEscape) {
     TModalResult result;
   };
   for (const Case c : {Case{FL_Enter, mrOk}, Case{FL_Escape, mrCancel}}) {
-    Prompt form;
-    static Prompt* shown;
-    static int key;
+    TInputForm form;
+    form.SetCaption("Please type in your password");
+    form.lPrompt.SetCaption("Passwort:");
+    static TInputForm* shown;
+    static int key, input_type;
     shown = &form;
     key = c.key;
+    input_type = -1;
     // The "user" types and presses the key once the modal loop runs.
     Fl::add_timeout(0.3, [](void*) {
       Fl_Window& window = WindowOf(*shown);
@@ -355,26 +377,23 @@ TEST_F(GuiTest, PromptTakesTypedTextAndAnswersEnterAndEscape) {
       if (key == FL_Enter) SavePng(shot, ShotPath("prompt"));
       Fl_Input* input = InputOf(window);
       if (!input) return shown->Close();
+      input_type = input->input_type();
       input->value("Gr\xC3\xBC\xC3\x9F" "e");  // typed as UTF-8
       input->do_callback();
       PressKey(window, key);
     });
     EXPECT_EQ(form.ShowModal(), c.result);
-    EXPECT_EQ(form.pass.Text(), "Gr\xFC\xDF" "e") << "typed text reaches the component as Windows-1252";
+    EXPECT_EQ(form.ePass.Text(), "Gr\xFC\xDF" "e") << "typed text reaches the component as Windows-1252";
+    EXPECT_EQ(input_type, FL_SECRET_INPUT) << "the password is not shown";
     EXPECT_FALSE(form.Visible());
     EXPECT_EQ(WindowOf(form).w(), forms::kInputFormBounds.Width - 6);
   }
 }
 
 TEST_F(GuiTest, PopupClosesWithItsCloseBoxAndAtOnceWhenTerminating) {
-  struct Popup : TForm {
-    Popup() : TForm("MessageForm", "Message", forms::kMessageFormBounds, false) {
-      text.Border = false;
-      text.SetLines({"Willkommen!", "", "Heute Abend: Turnier am Marktplatz."});
-    }
-    TMemo text{*this, "mText", forms::kMessageTextBounds};
-  } popup;
-  static Popup* shown;
+  TMessageForm popup;
+  popup.SetLines({"Willkommen!", "", "Heute Abend: Turnier am Marktplatz. Wer gewinnt, erh\xE4lt einen Preis."});
+  static TMessageForm* shown;
   shown = &popup;
   Fl::add_timeout(0.3, [](void*) {
     SavePng(Grab(*shown), ShotPath("popup"));

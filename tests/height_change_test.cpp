@@ -209,6 +209,21 @@ TEST_F(HeightChange, APartialObjectAtTheEndOfARangeIsNotScanned) {
   EXPECT_EQ(Flushed("statics2.mul"), StaticBytes({1, 2, 2, 6, 0}) + StaticBytes({0x0202, 2, 2, 6, 0}));
 }
 
+TEST_F(HeightChange, LongRangesAreScannedWhole) {
+  // 12000 objects in block 0 (84000 bytes); those on tile (1,1) lie at both ends and inside.
+  std::vector<Static> objects(12000, Static{7, 5, 5, 0, 0});
+  for (size_t i : {size_t{0}, size_t{9362}, size_t{11999}}) objects[i] = Static{8, 1, 1, 10, 0};
+  SetStatics({{0, objects}});
+  WriteFiles();
+  Run({1, 1, 1, 1, 2, kHeight, 0, 1, 2});
+  std::string expected;
+  for (Static o : objects) {
+    if (o.tile == 8) o.z = 12;
+    expected += StaticBytes(o);
+  }
+  EXPECT_EQ(Flushed("statics2.mul"), expected);
+}
+
 TEST_F(HeightChange, EmptyRectangleOpensTheFilesAndLogsButChangesNothing) {
   for (const Ch& c : {Ch{5, 5, 4, 9}, Ch{5, 5, 9, 4}, Ch{-50, 5, -60, 5}}) {
     WriteFiles();

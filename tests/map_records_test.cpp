@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 #include <utility>
 
 #include "installer/records.h"
@@ -121,6 +122,31 @@ TEST_F(MapRecord, CellsThatAreNotEmptyReplaceTileAndZ) {
     Merge(expected, 1, c.cells);
     EXPECT_EQ(FlushedGameFile(p_, "map0.mul"), expected);
   }
+}
+
+TEST_F(MapRecord, RandomImagesMergeCellByCell) {
+  // Cells of every density and with any one of their three bytes set.
+  std::mt19937 random(1234);
+  constexpr int64_t kBlocks = 300;
+  std::string expected = MapBytes(kBlocks);
+  p_.WriteGameFile("map0.mul", expected);
+  std::string payload;
+  for (int64_t b = 0; b < kBlocks; ++b) {
+    std::string image(kImage, '\0');
+    const unsigned density = random() % 65;
+    for (int cell = 0; cell < 64; ++cell) {
+      if (random() % 64 >= density) continue;
+      const int byte = static_cast<int>(random() % 4);  // 3: all three bytes
+      for (int k = 0; k < 3; ++k) {
+        if (byte == 3 || byte == k) image[static_cast<size_t>(cell * 3 + k)] = static_cast<char>(random() % 255 + 1);
+      }
+      expected.replace(static_cast<size_t>(b * kBlock + 4 + cell * 3), 3, image.substr(static_cast<size_t>(cell * 3), 3));
+    }
+    payload += image;
+  }
+  auto patch = PayloadStream(payload);
+  Apply(25, static_cast<int32_t>(payload.size()), *patch);
+  EXPECT_EQ(FlushedGameFile(p_, "map0.mul"), expected);
 }
 
 TEST_F(MapRecord, EmptyImagesWriteNothing) {

@@ -171,6 +171,7 @@ struct ResumeCase {
   // the file on disk, else the header itself.
   std::vector<std::string> ranges;
 };
+void PrintTo(const ResumeCase& c, std::ostream* os) { *os << c.name; }
 
 class PatchLoopResume : public PatchLoopDownload, public ::testing::WithParamInterface<ResumeCase> {};
 
@@ -197,8 +198,9 @@ TEST_P(PatchLoopResume, ContinuesOrReplacesTheDownloadFile) {
   EXPECT_EQ(CountLines(t.MemoLines(), kOpeningExisting), c.resume > 0 ? 1u : 0u);
   if (c.resume > 0) {
     // The line comes right after the pass's first line, before the transfer line.
-    auto at = std::find(t.MemoLines().begin(), t.MemoLines().end(), kOpeningExisting);
-    ASSERT_NE(at, t.MemoLines().begin());
+    const std::vector<std::string> memo = t.MemoLines();
+    auto at = std::find(memo.begin(), memo.end(), kOpeningExisting);
+    ASSERT_NE(at, memo.begin());
     EXPECT_EQ(*(at - 1), "Lade Patch: 1");
   }
 }
@@ -256,6 +258,7 @@ struct HashCase {
   std::string entry;  // the hashes.ini line for patch 1; "right": the cached file's digest in upper case
   bool downloaded;
 };
+void PrintTo(const HashCase& c, std::ostream* os) { *os << c.name; }
 
 class PatchLoopHashes : public PatchLoop, public ::testing::WithParamInterface<HashCase> {};
 
@@ -294,6 +297,7 @@ struct VerifyCase {
   std::string header;  // "right" (upper case), "wrong", "missing"
   int resume;
 };
+void PrintTo(const VerifyCase& c, std::ostream* os) { *os << c.name; }
 
 class PatchLoopVerified : public PatchLoop, public ::testing::WithParamInterface<VerifyCase> {};
 
@@ -549,6 +553,7 @@ struct DamageCase {
   std::string name;
   std::function<std::string(const std::string& records)> make;
 };
+void PrintTo(const DamageCase& c, std::ostream* os) { *os << c.name; }
 
 class PatchLoopDamaged : public PatchLoop, public ::testing::WithParamInterface<DamageCase> {};
 
@@ -617,6 +622,7 @@ struct CountCase {
   std::string server_version;
   std::string count_line;  // empty: the up-to-date line follows instead
 };
+void PrintTo(const CountCase& c, std::ostream* os) { *os << c.name; }
 
 class PatchLoopCounts : public PatchLoop, public ::testing::WithParamInterface<CountCase> {};
 

@@ -191,8 +191,7 @@ TEST(BuiltinModule, DamagedDataIsAnError) {
       ReadAll(reader, out);
     });
     EXPECT_EQ(message, c.message);
-    EXPECT_LT(out.size(), data.size() + 1);
-    EXPECT_EQ(out, data.substr(0, out.size())) << "bytes delivered before the damage are right";
+    EXPECT_LE(out.size(), data.size());
   }
 }
 

@@ -289,6 +289,41 @@ TEST_F(ArtReindex, LeftoversOfAnInterruptedBuildAreDeletedAndRebuilt) {
             lines.end());
 }
 
+TEST(RecoverReindexes, FinishesAnInstallUnderWayAndClearsLeftovers) {
+  TestPatcher p;
+  p.Cache();
+  // Art: cut off after its index went to the backup.
+  p.WriteGameFile("artidx.mul.bak", "old art index");
+  p.WriteGameFile("art.mul", "old art data");
+  p.WriteGameFile("art.mul.bak", "earlier art data");
+  p.WriteGameFile("artidx.mul.new", "new art index");
+  p.WriteGameFile("art.mul.new", "new art data");
+  // Gumps: cut off while the new pair was being built.
+  p.WriteGameFile("gumpidx.mul", "gump index");
+  p.WriteGameFile("gumpart.mul", "gump data");
+  p.WriteGameFile("gumpidx.mul.part", "half");
+  p.WriteGameFile("gumpart.mul.new", "half");
+  // Sound: untouched.
+  p.WriteGameFile("soundidx.mul", "sound index");
+  p.WriteGameFile("sound.mul", "sound data");
+  const TRebuildFiles sound(p.GameDir(), "soundidx.mul", "sound.mul");
+  LogMark log(p);
+  RecoverReindexes();
+  EXPECT_EQ(FolderContents(p.GameDir()), (std::vector<std::pair<std::string, std::string>>{
+                                             {"art.mul", "new art data"},
+                                             {"art.mul.bak", "old art data"},
+                                             {"artidx.mul", "new art index"},
+                                             {"artidx.mul.bak", "old art index"},
+                                             {"gumpart.mul", "gump data"},
+                                             {"gumpidx.mul", "gump index"},
+                                             {"sound.mul", "sound data"},
+                                             {"soundidx.mul", "sound index"},
+                                         }));
+  EXPECT_EQ(log.NewLines(), (std::vector<std::string>{"Finished the interrupted reindex of Art",
+                                                      "Deleted the leftovers of an interrupted reindex of Gumps"}));
+  EXPECT_EQ(RecoverRebuild(sound), TRecovery::Nothing);
+}
+
 // Kills ---------------------------------------------------------------------------------
 
 // A family of a few thousand items, a third of them dead, with backups of an earlier reindex.

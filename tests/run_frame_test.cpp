@@ -224,10 +224,9 @@ class RunFrameBanner : public RunFrame, public ::testing::WithParamInterface<Ban
 
 TEST_P(RunFrameBanner, FetchesNothing) {
   server.SetFile("srv/version.kel", "[KEL]\r\nBanner=" + GetParam().server_name + "\r\n");
-  TestPatcher t(Config({{"Banner", GetParam().stored}}));
-  if (!GetParam().stored.empty() && GetParam().stored.find('/') == std::string::npos &&
-      GetParam().stored.find('.') != 0)
-    WriteFile(t.ProgramDir() + GetParam().stored, TinyBmp());
+  TestPatcher t(Config({{"Banner", GetParam().stored}}), [](const std::string& program) {
+    WriteFile(program + "b.bmp", TinyBmp());
+  });
   server.ClearRequests();
   t.Window().Run();
   EXPECT_EQ(t.Cfg().ReadString("Banner"), GetParam().stored_after);

@@ -2,6 +2,7 @@
 // static objects, or of both, on every tile of a rectangle of one map. The rectangle and
 // every statics range that it will scan are checked against the map's files first, so a
 // rectangle that does not fit changes nothing and no scan runs past a file's end.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -135,36 +136,85 @@ void CheckRectangle(const TChPayload& p, TChFiles& files) {
   }
 }
 
-void ChangeTerrain(TFileStream& map, int64_t block, int64_t cell, uint8_t delta) {
-  uint8_t bytes[kBlockSize];
-  map.SetPosition(block * kBlockSize);
-  map.ReadBuffer(bytes, kBlockSize);
-  bytes[kCellZ + cell * kCellSize] = static_cast<uint8_t>(bytes[kCellZ + cell * kCellSize] + delta);
-  map.SetPosition(block * kBlockSize);
-  map.WriteBuffer(bytes, kBlockSize);
-}
+// A range of one file held in memory across the tiles that share it (the tiles of one block
+// follow each other in the loop), written back before another range is loaded and at the
+// end, so a block costs one read and one write per visit instead of one per tile.
+class TCachedRange {
+ public:
+  explicit TCachedRange(TFileStream* file) : file_(file) {}
 
-// Every object of the block that stands on the tile; a partial object at the end of the
-// block's range is not one.
-void ChangeStatics(const TChFiles& files, int64_t block, uint8_t x, uint8_t y, uint8_t delta) {
-  uint8_t entry[kEntrySize];
-  files.Index->SetPosition(block * kEntrySize);
-  files.Index->ReadBuffer(entry, kEntrySize);
-  const int32_t offset = GetLe32(entry), length = GetLe32(entry + 4);
-  if (IsEmptyEntry(offset, length)) return;
-  TFileStream& statics = *files.Statics;
-  const int64_t end = offset + length / kStaticSize * kStaticSize;
-  statics.SetPosition(offset);
-  uint8_t object[kStaticSize];
-  for (int64_t at = offset; at < end; at += kStaticSize) {
-    statics.ReadBuffer(object, kStaticSize);
-    if (object[2] != x || object[3] != y) continue;
-    const uint8_t z = static_cast<uint8_t>(object[kStaticZ] + delta);
-    statics.SetPosition(at + kStaticZ);
-    statics.WriteBuffer(&z, 1);
-    statics.SetPosition(at + kStaticSize);
+  uint8_t* Get(int64_t start, int64_t length) {
+    if (start != start_ || length != static_cast<int64_t>(bytes_.size())) {
+      WriteBack();
+      bytes_.resize(static_cast<size_t>(length));
+      start_ = -1;
+      file_->SetPosition(start);
+      file_->ReadBuffer(bytes_.data(), length);
+      start_ = start;
+    }
+    return bytes_.data();
   }
-}
+  void MarkChanged() { changed_ = true; }
+  void WriteBack() {
+    if (!changed_) return;
+    file_->SetPosition(start_);
+    file_->WriteBuffer(bytes_.data(), static_cast<int64_t>(bytes_.size()));
+    changed_ = false;
+  }
+
+ private:
+  TFileStream* file_;
+  std::vector<uint8_t> bytes_;
+  int64_t start_ = -1;
+  bool changed_ = false;
+};
+
+// Objects of a block's range are taken in pieces of whole objects.
+constexpr int64_t kStaticsPiece = 64 * 1024 / kStaticSize * kStaticSize;
+
+class TTileEditor {
+ public:
+  TTileEditor(const TChFiles& files, uint8_t delta)
+      : files_(files), delta_(delta), map_(files.Map), statics_(files.Statics) {}
+
+  // The block is written back for every tile, also when the delta leaves it as it was.
+  void ChangeTerrain(int64_t block, int64_t cell) {
+    uint8_t* bytes = map_.Get(block * kBlockSize, kBlockSize);
+    bytes[kCellZ + cell * kCellSize] = static_cast<uint8_t>(bytes[kCellZ + cell * kCellSize] + delta_);
+    map_.MarkChanged();
+  }
+
+  // Every object of the block that stands on the tile; a partial object at the end of the
+  // block's range is not one.
+  void ChangeStatics(int64_t block, uint8_t x, uint8_t y) {
+    uint8_t entry[kEntrySize];
+    files_.Index->SetPosition(block * kEntrySize);
+    files_.Index->ReadBuffer(entry, kEntrySize);
+    const int32_t offset = GetLe32(entry), length = GetLe32(entry + 4);
+    if (IsEmptyEntry(offset, length)) return;
+    const int64_t end = offset + length / kStaticSize * kStaticSize;
+    for (int64_t piece = offset; piece < end; piece += kStaticsPiece) {
+      const int64_t size = std::min(kStaticsPiece, end - piece);
+      uint8_t* objects = statics_.Get(piece, size);
+      for (uint8_t* object = objects; object < objects + size; object += kStaticSize) {
+        if (object[2] != x || object[3] != y) continue;
+        object[kStaticZ] = static_cast<uint8_t>(object[kStaticZ] + delta_);
+        statics_.MarkChanged();
+      }
+    }
+  }
+
+  void WriteBack() {
+    if (files_.Map) map_.WriteBack();
+    if (files_.Statics) statics_.WriteBack();
+  }
+
+ private:
+  const TChFiles& files_;
+  const uint8_t delta_;
+  TCachedRange map_;
+  TCachedRange statics_;
+};
 
 // 100 k / total, rounded to the nearest whole number, halves to the even one.
 int64_t RoundedPercent(int64_t k, int64_t total) {
@@ -192,16 +242,26 @@ class TTileProgress {
 void ChangeTiles(const TChPayload& p, const TChFiles& files) {
   const int64_t height = static_cast<int64_t>(p.Y2) - p.Y1 + 1;
   TTileProgress progress((static_cast<int64_t>(p.X2) - p.X1 + 1) * height);
-  const uint8_t delta = p.Delta();
-  for (int64_t x = p.X1; x <= p.X2; ++x) {
-    for (int64_t y = p.Y1; y <= p.Y2; ++y) {
-      const int64_t block = p.Block(x, y);
-      if (files.Map) ChangeTerrain(*files.Map, block, y % 8 * 8 + x % 8, delta);
-      if (files.Index) ChangeStatics(files, block, static_cast<uint8_t>(x % 8), static_cast<uint8_t>(y % 8), delta);
-      progress.Show((x - p.X1) * height + (y - p.Y1));
-      ui::Application().ProcessMessages();
+  TTileEditor editor(files, p.Delta());
+  try {
+    for (int64_t x = p.X1; x <= p.X2; ++x) {
+      for (int64_t y = p.Y1; y <= p.Y2; ++y) {
+        const int64_t block = p.Block(x, y);
+        if (files.Map) editor.ChangeTerrain(block, y % 8 * 8 + x % 8);
+        if (files.Index) editor.ChangeStatics(block, static_cast<uint8_t>(x % 8), static_cast<uint8_t>(y % 8));
+        progress.Show((x - p.X1) * height + (y - p.Y1));
+        ui::Application().ProcessMessages();
+      }
     }
+  } catch (...) {
+    // The tiles done so far stay done, as they would with every block written at once.
+    try {
+      editor.WriteBack();
+    } catch (...) {
+    }
+    throw;
   }
+  editor.WriteBack();
 }
 
 }  // namespace

@@ -46,21 +46,51 @@ const TMapKind& FindMapKind(int32_t file_id) {
   throw Exception("Not a map record: " + std::to_string(file_id));
 }
 
+inline uint64_t Word(const uint8_t* bytes) {
+  uint64_t word;
+  std::memcpy(&word, bytes, sizeof word);
+  return word;
+}
+
+// One bit per byte of the word that is not zero, bit i for byte i.
+inline uint32_t NonZeroBytes(uint64_t word) {
+  constexpr uint64_t kLow7 = 0x7F7F7F7F7F7F7F7FULL;
+  const uint64_t high = (((word & kLow7) + kLow7) | word) & ~kLow7;
+  return static_cast<uint32_t>(((high >> 7) * 0x0102040810204080ULL) >> 56);
+}
+
+inline int LowestBit(uint32_t bits) {
+#if defined(__GNUC__)
+  return __builtin_ctz(bits);
+#else
+  int i = 0;
+  while (!(bits & 1)) {
+    bits >>= 1;
+    ++i;
+  }
+  return i;
+#endif
+}
+
 // Copies the cells of the image that are not empty into the block; true when one was.
-// Eight cells fill 24 bytes, three words: runs of eight empty cells are passed over whole.
+// Eight cells fill 24 bytes, three words: runs of eight empty cells are passed over whole,
+// and within a run only the cells holding a byte that is not zero are visited.
 bool MergeImage(const uint8_t* image, uint8_t* block) {
   constexpr int64_t kRun = 8 * kCellSize;
   bool changed = false;
   for (int64_t run = 0; run < kImageSize; run += kRun) {
-    uint64_t words[3];
-    std::memcpy(words, image + run, kRun);
-    if ((words[0] | words[1] | words[2]) == 0) continue;
-    for (int64_t at = run; at < run + kRun; at += kCellSize) {
-      const uint8_t* from = image + at;
-      if ((from[0] | from[1] | from[2]) == 0) continue;
-      std::memcpy(block + kHeaderSize + at, from, kCellSize);
-      changed = true;
+    const uint64_t a = Word(image + run);
+    const uint64_t b = Word(image + run + 8);
+    const uint64_t c = Word(image + run + 16);
+    if ((a | b | c) == 0) continue;
+    uint32_t bytes = NonZeroBytes(a) | NonZeroBytes(b) << 8 | NonZeroBytes(c) << 16;
+    while (bytes != 0) {
+      const int cell = LowestBit(bytes) / 2;
+      const int64_t at = run + cell * kCellSize;
+      std::memcpy(block + kHeaderSize + at, image + at, kCellSize);
+      bytes &= ~(7u << (cell * kCellSize));
     }
+    changed = true;
   }
   return changed;
 }

@@ -27,9 +27,20 @@ void ApplyTiledata(const TPatchRecord& record, TStream& patch);          // kind
 void ApplyVariableTiledata(const TPatchRecord& record, TStream& patch);  // kind 17
 void ApplyRadarcol(const TPatchRecord& record, TStream& patch);          // kind 8
 void ApplyAnimdata(const TPatchRecord& record, TStream& patch);          // kind 26
-// Kind 10: dispatch by the code in Extra.
+// Kind 10: logs the command and acts on the code in Extra: 1 to 5 reindex a family, 6 jumps
+// (the patch loop goes on after Position), 7 changes heights from its 25 payload bytes.
+// Every other code does nothing, and no code but 7 consumes a payload.
 void ApplyCommand(const TPatchRecord& record, TStream& patch);
+// Rebuilds the index family of command code 1 to 5 compactly and keeps the previous pair as
+// ".bak" backups. The family survives a failure or a kill at any moment (index_rebuild.h).
+// Throws before any file is created when the family's files are missing or its index names
+// bytes that its data file does not hold.
 void Reindex(int code);
+// Finishes, or clears away, what a reindex cut off in an earlier run left in the game
+// folder; for the set-up of a patching run, before any record opens a family's files.
+void RecoverReindexes();
+// Code 7. Refuses, before any height changes, a rectangle that does not lie in the map and
+// its files; a statics range past the end of the statics file is such a case.
 void ChangeHeights(TStream& patch);
 
 }  // namespace kel

@@ -41,7 +41,8 @@ const TReindexFamily kReindexFamilies[] = {
 
 constexpr int64_t kEntrySize = 12;
 constexpr int64_t kProgressInterval = 100;      // entries between two progress texts
-constexpr int64_t kCopyChunk = 1024 * 1024;     // item bytes moved at once
+constexpr int64_t kWindowSize = 256 * 1024;     // old data read at once
+constexpr int kWindows = 4;
 constexpr int64_t kScanEntries = 64 * 1024 / kEntrySize;  // entries read at once by the check
 
 const TReindexFamily& FindReindexFamily(int code) {
@@ -135,45 +136,76 @@ void OpenStreams(const TReindexFamily& family, const TRebuildFiles& files, TRein
   streams.NewData = std::make_unique<TFileStream>(files.DataNew, FileMode::Create, true);
 }
 
-// Appends items of the old data to the new data. Items that follow each other in the old
-// data are moved as one run, in bounded chunks large enough to bypass the streams' buffers;
-// the old data is sought only where a run does not follow the one before.
+// Appends items of the old data to the new data. The items of a family, taken in the order
+// of its index, come from a few places that each advance through the old data (the items
+// as first shipped, and those that patches appended later), so the old data is read
+// through a few windows, one following each such place, and each byte is read about once.
+// Items larger than a window are streamed through in chunks of a window's size.
 class TItemCopier {
  public:
-  TItemCopier(TFileStream& from, TFileStream& to) : from_(from), to_(to) {}
+  TItemCopier(TFileStream& from, TFileStream& to) : from_(from), to_(to), from_size_(from.Size()) {}
 
   void Append(int64_t offset, int64_t length) {
     if (length <= 0) return;
-    if (run_length_ > 0 && offset == run_offset_ + run_length_) {
-      run_length_ += length;
-      return;
-    }
-    Flush();
-    run_offset_ = offset;
-    run_length_ = length;
+    if (length > kWindowSize) return Stream(offset, length);
+    TWindow& window = WindowFor(offset, length);
+    window.used = ++clock_;
+    to_.WriteBuffer(window.bytes.data() + (offset - window.start), length);
   }
 
-  void Flush() {
-    if (run_length_ <= 0) return;
-    if (chunk_.empty()) chunk_.resize(kCopyChunk);
-    if (run_offset_ != read_at_) from_.SetPosition(run_offset_);
-    for (int64_t left = run_length_; left > 0;) {
-      const int64_t n = std::min(left, kCopyChunk);
+ private:
+  struct TWindow {
+    std::vector<uint8_t> bytes;
+    int64_t start = 0;
+    int64_t length = 0;
+    uint64_t used = 0;
+  };
+
+  // A window holding the item; else the window that ends where the item begins (the place
+  // moves on) or the one used longest ago is loaded from the item's start.
+  TWindow& WindowFor(int64_t offset, int64_t length) {
+    TWindow* victim = &windows_[0];
+    for (TWindow& w : windows_) {
+      if (w.length > 0 && w.start <= offset && offset + length <= w.start + w.length) return w;
+    }
+    for (TWindow& w : windows_) {
+      if (w.length > 0 && w.start + w.length == offset) {
+        victim = &w;
+        break;
+      }
+      if (w.used < victim->used) victim = &w;
+    }
+    Load(*victim, offset);
+    return *victim;
+  }
+
+  void Load(TWindow& window, int64_t offset) {
+    if (window.bytes.empty()) window.bytes.resize(kWindowSize);
+    window.length = 0;
+    window.start = offset;
+    const int64_t n = std::min(kWindowSize, from_size_ - offset);
+    from_.SetPosition(offset);
+    from_.ReadBuffer(window.bytes.data(), n);
+    window.length = n;
+  }
+
+  void Stream(int64_t offset, int64_t length) {
+    if (chunk_.empty()) chunk_.resize(kWindowSize);
+    from_.SetPosition(offset);
+    for (int64_t left = length; left > 0;) {
+      const int64_t n = std::min(left, kWindowSize);
       from_.ReadBuffer(chunk_.data(), n);
       to_.WriteBuffer(chunk_.data(), n);
       left -= n;
     }
-    read_at_ = run_offset_ + run_length_;
-    run_length_ = 0;
   }
 
- private:
   TFileStream& from_;
   TFileStream& to_;
+  const int64_t from_size_;
+  TWindow windows_[kWindows];
   std::vector<uint8_t> chunk_;
-  int64_t read_at_ = 0;
-  int64_t run_offset_ = 0;
-  int64_t run_length_ = 0;
+  uint64_t clock_ = 0;
 };
 
 void ShowProgress(int64_t position, int64_t size) {
@@ -199,7 +231,6 @@ void CopyEntries(TReindexStreams& streams) {
     copier.Append(entry.Offset, entry.Length);
     new_size += entry.Length;
   }
-  copier.Flush();
 }
 
 // The new pair, copied, closed and on the disk; on a failure its files are deleted and the
@@ -236,6 +267,15 @@ void CloseCachedStreams(const TReindexFamily& family) {
 }
 
 }  // namespace
+
+void RecoverReindexes() {
+  if (!Config) throw Exception("No configuration for the reindex");
+  const std::string folder = Config->ReadString("UOPath");
+  for (const TReindexFamily& family : kReindexFamilies) {
+    CloseCachedStreams(family);
+    RecoverEarlierRebuild(family, TRebuildFiles(folder, family.IndexFile, family.DataFile));
+  }
+}
 
 void Reindex(int code) {
   const TReindexFamily& family = FindReindexFamily(code);

@@ -20,6 +20,8 @@ void ShellOpen(const std::string& file, const std::string& working_folder) {
     setsid();
     pid_t grandchild = fork();
     if (grandchild == 0) {
+      // The client gets none of the patcher's open files and connections.
+      closefrom(3);
       if (!folder.empty() && chdir(folder.c_str()) != 0) _exit(127);
       if (executable) {
         execl(path.c_str(), path.c_str(), static_cast<char*>(nullptr));

@@ -43,6 +43,14 @@ class TDownloadSink : public TStream {
     return file_->Write(buffer, count);
   }
   int64_t Seek(int64_t offset, SeekOrigin origin) override { return file_->Seek(offset, origin); }
+  // After the GET: a whole-file answer without a body leaves an empty file, not the old part.
+  void Finish() {
+    if (checked_ || patcher_.FResumeOffset <= 0 || patcher_.HTTP.WasDisconnected()) return;
+    if (patcher_.HTTP.Response.ResponseCode != 200) return;
+    file_.reset();
+    file_ = std::make_unique<TFileStream>(path_, FileMode::Create);
+    patcher_.FResumeOffset = 0;
+  }
 
  private:
   TPatcher& patcher_;
@@ -75,6 +83,7 @@ static void ReceivePatch(TPatcher& p, TRunState& run, const std::string& url, co
   try {
     TDownloadSink sink(p, run.OpenFile, path);
     p.HTTP.Get(url, sink);
+    sink.Finish();
   } catch (const Exception&) {
     // A server that refuses the range of a resumed request (416) gets the request anew,
     // without a range, into an empty file.

@@ -11,12 +11,14 @@ std::string ConfigXml(const std::vector<std::pair<std::string, std::string>>& pa
   return text + "</configuration>\r\n";
 }
 
-TestPatcher::TestPatcher(const std::string& config_xml) {
+TestPatcher::TestPatcher(const std::string& config_xml,
+                         const std::function<void(const std::string& program_dir)>& prepare) {
   SetProgramFolderForTests(program_.Path());
   InitPowerArc();
   ui_ = &ui::UseHeadlessBackend();
   ui::Application().Reset();
   WriteFile(program_.Path() + "config.xml", config_xml.empty() ? ConfigXml({{"UOPath", game_.Path()}}) : config_xml);
+  if (prepare) prepare(program_.Path());
   config_ = std::make_unique<TConfig>();
   Config = config_.get();
   config_->LoadFromFile(program_.Path() + "config.xml");

@@ -2,6 +2,7 @@
 // stored as UOPath and, on request, the run's data-file cache. It sets the globals Config
 // and Patcher for its lifetime.
 #pragma once
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,10 @@ class TestPatcher {
  public:
   // config_xml: the text of config.xml before the window is created; empty: one that holds
   // only UOPath = the game folder.
-  explicit TestPatcher(const std::string& config_xml = "");
+  // prepare runs before the window is created, with the program folder (for files that
+  // the creation handler reads).
+  explicit TestPatcher(const std::string& config_xml = "",
+                       const std::function<void(const std::string& program_dir)>& prepare = nullptr);
   ~TestPatcher();
 
   std::string ProgramDir() const { return program_.Path(); }

@@ -43,7 +43,11 @@ void AppendSplit(std::vector<std::string>& lines, const std::string& text) {
 // ---- TControl ----
 
 TControl::TControl(TForm& owner, ControlKind kind, std::string name, TBounds bounds)
-    : Bounds(bounds), owner_(owner), kind_(kind), name_(std::move(name)) {
+    : Bounds(bounds),
+      Color(kind == ControlKind::Memo || kind == ControlKind::MaskEdit ? clWindow : clBtnFace),
+      owner_(owner),
+      kind_(kind),
+      name_(std::move(name)) {
   owner_.Register(this);
 }
 

@@ -43,7 +43,7 @@ class TControl {
   TBounds Bounds;
   bool Enabled = true;
   int TabOrder = -1;
-  uint32_t Color = clBtnFace;
+  uint32_t Color;  // clWindow for memos and edits, clBtnFace for the others, as in the form library
   int FontHeight = -11;  // pixels, negative as in the form descriptions ("MS Sans Serif")
   std::string Hint() const { return hint_; }
   void SetHint(const std::string& hint);

@@ -62,7 +62,7 @@ class ControlView {
 
 ControlView* ViewOf(TControl& control) { return static_cast<ControlView*>(control.Peer); }
 
-// What every control shares: position, enabled state and hint.
+// What every control shares: the enabled state and the hint as tooltip.
 void UpdateCommon(Fl_Widget& widget, TControl& control) {
   if (control.Enabled) widget.activate();
   else widget.deactivate();
@@ -344,6 +344,7 @@ class EditView : public Fl_Input, public ControlView {
   Fl_Widget& Widget() override { return *this; }
   void Update() override {
     UpdateCommon(*this, edit_);
+    color(ToFl(edit_.Color));
     textsize(FontSize(edit_.FontHeight));
     type(edit_.PasswordChar() != 0 ? FL_SECRET_INPUT : FL_NORMAL_INPUT);
     const std::string text = Cp1252ToUtf8(edit_.Text());

@@ -1,4 +1,6 @@
-// The FLTK backend: the real windows that a player sees.
+// The FLTK backend: the real windows that a player sees. A form gets its window when it is
+// first shown; texts are converted between Windows-1252 and UTF-8 at the widget boundary.
+// Showing a window or the folder dialog throws Exception when no display can be opened.
 #pragma once
 #include <memory>
 
