@@ -215,6 +215,28 @@ INSTANTIATE_TEST_SUITE_P(
                       ResumeCase{"range_not_satisfiable", 1, "long", true, {"long", ""}}),
     [](const auto& info) { return info.param.name; });
 
+// A whole-file answer without a body to a resumed request leaves an empty download file:
+// its digest is the server's at the first attempt (the old part is not kept in front).
+TEST_F(PatchLoopDownload, WholeEmptyAnswerToAResumedRequestEmptiesTheFile) {
+  ServeVersion({{"Version", "1"}, {"Auth", "-1"}, {"EnableDownloadResume", "1"}});
+  HttpReply reply;
+  reply.honour_range = false;
+  reply.headers.emplace_back("patch_verification", Md5Hex(""));
+  server.SetReply("srv/patcher.php", reply);
+  TestPatcher t(RunConfig());
+  WriteFile(Patches(t) + "download_1.kel", std::string(40, 'J'));
+  t.Window().Run();
+
+  auto requests = server.RequestsFor("srv/patcher.php");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Range"), "bytes=40-");
+  EXPECT_EQ(CountLines(t.MemoLines(), DefectLine(1)), 0u);
+  EXPECT_FALSE(Exists(Patches(t) + "download_1.kel"));
+  // The empty patch file is no archive: the failure is shown and the file goes.
+  EXPECT_FALSE(Exists(Patches(t) + "patch_1.kel"));
+  EXPECT_EQ(StoredValue(t, "Version"), "");
+}
+
 TEST_F(PatchLoopDownload, CutConnectionKeepsThePartForALaterRun) {
   ServeVersion({{"Version", "1"}, {"EnableDownloadResume", "1"}});
   HttpReply reply;

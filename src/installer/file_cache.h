@@ -12,10 +12,13 @@ namespace kel {
 
 class TFileStreamRecord {
  public:
-  // Opens path + name (the file must exist); throws Exception("Cannot open file <path>").
+  // Opens path + name for reading and writing without sharing (the file must exist, it is
+  // never created); throws Exception("Cannot open file <path + name>").
   TFileStreamRecord(const std::string& path, const std::string& name);
+  // A stream not closed by Close is closed quietly.
   ~TFileStreamRecord();
-  // Flushes and closes; throws Exception with the platform's message.
+  // Flushes and closes; throws Exception with the platform's message. The file is closed
+  // even then; later calls do nothing.
   void Close();
   const std::string FFileName;
   std::unique_ptr<TFileStream> FStream;
@@ -23,16 +26,22 @@ class TFileStreamRecord {
 
 class TFileCache {
  public:
+  // path is put in front of every name as it is, so it ends with a separator.
   explicit TFileCache(std::string path);
-  // Closes every file in the order of opening; the first failure ends it and is raised.
+  // CloseAll; its failure is raised, and the files behind the failing one are then closed
+  // quietly. While another exception unwinds, every file is closed quietly.
   ~TFileCache() noexcept(false);
 
-  // The open stream of FPath + name, positioned wherever its last user left it. The first
-  // use writes "Öffne <name>." and, once open, "<name> geöffnet." to "log.txt".
+  // The open stream of FPath + name (exact name, letter case counts), positioned wherever
+  // its last user left it. The first use writes "Öffne <name>." to "log.txt" before the
+  // opening and "<name> geöffnet." after it; a failed opening adds nothing and throws
+  // Exception("Cannot open file <FPath + name>"), and a later call tries again.
   TFileStream& GetStream(const std::string& name);
-  // Closes and forgets the file of exactly that name, if held.
+  // Closes (flushes) and forgets the file of exactly that name, if held; a failure to
+  // close is raised as Exception with the platform's message, the file forgotten all the same.
   void CloseStream(const std::string& name);
-  // Closes every file now (the destructor's work, reported as an exception).
+  // Closes every file in the order of opening; the first failure ends it and is raised,
+  // and the files behind the failing one stay held.
   void CloseAll();
   const std::string& Path() const { return FPath; }
   size_t Count() const { return FList.size(); }

@@ -85,7 +85,7 @@ bool MergeImage(const uint8_t* image, uint8_t* block) {
     if ((a | b | c) == 0) continue;
     uint32_t bytes = NonZeroBytes(a) | NonZeroBytes(b) << 8 | NonZeroBytes(c) << 16;
     while (bytes != 0) {
-      const int cell = LowestBit(bytes) / 2;
+      const int cell = LowestBit(bytes) / kCellSize;
       const int64_t at = run + cell * kCellSize;
       std::memcpy(block + kHeaderSize + at, image + at, kCellSize);
       bytes &= ~(7u << (cell * kCellSize));

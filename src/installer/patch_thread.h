@@ -15,9 +15,14 @@ class TPatchThread {
  public:
   explicit TPatchThread(TFileStream& patch_stream) : FPatchStream(patch_stream) {}
 
-  // The whole installation of one patch.
+  // The whole installation of one patch: the archive is decompressed whole into the
+  // temporary file before the first record runs, then the records are applied in order.
+  // Failures leave as Exception with their message (EDamagedArchive when the archive
+  // cannot be read back); a failing record leaves the temporary file behind.
   void Execute();
   // The open temporary file with the whole record stream, or nullptr when TotalSize is 0.
+  // The stream must yield exactly TotalSize bytes, else EDamagedArchive; a failure removes
+  // the half-written temporary file.
   std::unique_ptr<TFileStream> DecompressPatch();
   void DecompressProgress(int64_t value);
   bool Terminated() const { return FTerminated; }
@@ -33,6 +38,7 @@ class TPatchThread {
 };
 
 // The temporary file of the installer: program folder + "patches/temp." + FileSuffix.
+// Throws when FileSuffix would make more than a bare file name of it.
 std::string TempFileName();
 
 }  // namespace kel

@@ -71,8 +71,10 @@ void CloseDescriptor(int& fd) {
 }  // namespace
 
 std::vector<TPowerArcModule>& PowerArcModules() {
-  static std::vector<TPowerArcModule> modules;
-  return modules;
+  // Never destroyed: the library's closing step frees the modules after static objects
+  // may already be gone.
+  static auto* modules = new std::vector<TPowerArcModule>;
+  return *modules;
 }
 
 void RegisterBuiltinModule() {

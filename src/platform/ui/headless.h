@@ -25,7 +25,9 @@ class HeadlessBackend : public Backend {
   // a button or closes a window here.
   std::function<void(int)> OnProcessMessages;
   int ProcessCount = 0;
-  std::vector<std::string> ModalForms;  // names of the modal windows shown, in order
+  // Names of the modal windows shown, in order, those that flash up and close at once
+  // while the application terminates included.
+  std::vector<std::string> ModalForms;
 
   void ProcessMessages() override;
   void WaitMessage() override;
