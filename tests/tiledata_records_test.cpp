@@ -1,6 +1,8 @@
 // Tile data, radar colour and animation data records applied directly to game files.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <functional>
 
 #include "installer/records.h"
@@ -256,6 +258,18 @@ TEST_F(SmallFileRecord, AnimdataRefusesNegativeFieldsAndCutPayloads) {
     EXPECT_EQ(ThrowMessage([&] { ApplyAnimdata(Header(c.position, c.length, 0, 26), *patch); }), c.message);
   }
   EXPECT_EQ(FlushedGameFile(p_, "animdata.mul"), "0123");
+}
+
+TEST_F(SmallFileRecord, AFullDiskIsAnErrorWithThePlatformsMessage) {
+  ASSERT_EQ(::symlink("/dev/full", (p_.GameDir() + "animdata.mul").c_str()), 0);
+  auto patch = PayloadStream(std::string(100000, 'z'));
+  try {
+    ApplyAnimdata(Header(0, 100000, 0, 26), *patch);
+    p_.Cache().CloseAll();
+    FAIL() << "nothing thrown";
+  } catch (const EInOutError& e) {
+    EXPECT_EQ(e.Message(), "Disk full");
+  }
 }
 
 TEST_F(SmallFileRecord, MissingFilesAreTheCacheErrorBeforeAnythingIsRead) {

@@ -4,9 +4,8 @@
 // anything of the file is written.
 #include <algorithm>
 #include <array>
-#include <memory>
 #include <cstring>
-#include <vector>
+#include <memory>
 
 #include "installer/record_io.h"
 #include "installer/records.h"
@@ -24,7 +23,6 @@ constexpr int64_t kBlockSize = 196;
 constexpr int64_t kHeaderSize = 4;
 constexpr int64_t kImageSize = 192;
 constexpr int64_t kCellSize = 3;
-constexpr int64_t kCells = 64;
 constexpr int64_t kMessageInterval = 10000;
 
 struct TMapKind {

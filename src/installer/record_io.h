@@ -1,5 +1,5 @@
 // What the record kinds share: checked reads of a record's payload, little-endian fields,
-// and the pieces of the run that the kinds reach (cache, texts, the progress label).
+// and the pieces of the run that the kinds reach (the data-file cache, the texts).
 // A payload cut short by the end of the record stream is an error that names what was cut,
 // never stale bytes written.
 #pragma once
