@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "installer/file_cache.h"
+#include "installer/power_arc.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "run/patcher.h"
@@ -124,6 +125,18 @@ int64_t MakePatch(const std::string& bz_path, const std::string& patch_path, int
   return total;
 }
 
+// The reader alone: the archive decoded from memory in the installer's 4096-byte pieces.
+void DecodeOnly(const std::string& patch_path) {
+  TMemoryStream archive;
+  archive.LoadFromFile(patch_path);
+  archive.Data().resize(archive.Data().size() - 4);
+  archive.SetPosition(0);
+  TPowerArcDecompressStream reader(archive);
+  char piece[4096];
+  while (reader.Read(piece, sizeof piece) > 0) {
+  }
+}
+
 void ResetArtFiles(test::TestPatcher& p) {
   p.Cache().CloseAll();
   p.WriteGameFile("artidx.mul", "");
@@ -149,6 +162,7 @@ int main() {
 
   double install = 1e9;
   double bzip2 = 1e9;
+  double decode = 1e9;
   for (int round = 0; round < kRounds; ++round) {  // alternating, so that both see the same machine
     ResetArtFiles(p);
     p.Window().Memo.Clear();
@@ -161,13 +175,15 @@ int main() {
       if (std::system(bzip2_command.c_str()) != 0) throw std::runtime_error("bzip2 -dc failed");
     }));
   }
+  const long peak = PeakResidentKb();
+  for (int round = 0; round < kRounds; ++round) decode = std::min(decode, Seconds([&] { DecodeOnly(patch_path); }));
   if (FileSize(p.GameDir() + "artidx.mul") != records * 12) {
     std::printf("FAILED: the art index holds %lld bytes\n", static_cast<long long>(FileSize(p.GameDir() + "artidx.mul")));
     return 1;
   }
-  const long peak = PeakResidentKb();
   const double goal_kb = archive / 1024.0 + 64 * 1024.0;
   std::printf("install: %.3f s; bzip2 -dc: %.3f s; ratio %.3f (goal <= 1.10)\n", install, bzip2, install / bzip2);
+  std::printf("  the archive reader alone, from memory: %.3f s (ratio %.3f)\n", decode, decode / bzip2);
   std::printf("peak resident: %.1f MB (%.1f MB before installing); goal <= archive + 64 MB = %.1f MB: %s\n",
               peak / 1024.0, rss_before / 1024.0, goal_kb / 1024.0, peak <= goal_kb ? "met" : "MISSED");
   return 0;

@@ -12,6 +12,7 @@
 #include <FL/Fl_Text_Display.H>
 #include <FL/Fl_Window.H>
 #include <FL/fl_draw.H>
+#include <FL/x.H>
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -409,6 +410,7 @@ TEST_F(GuiTest, PopupClosesWithItsCloseBoxAndAtOnceWhenTerminating) {
 }
 
 TEST_F(GuiTest, FolderDialogGivesTheTypedFolderWithoutTrailingSlashOrCancels) {
+  fl_open_display();  // before HOME changes: the X authority may be found through it
   test::TempDir home;
   const std::string old_home = std::getenv("HOME") ? std::getenv("HOME") : "";
   setenv("HOME", home.Path().c_str(), 1);
