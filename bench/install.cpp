@@ -21,6 +21,7 @@
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "run/patcher.h"
+#include "run/texts.h"
 #include "support/fixture.h"
 #include "support/patch_builder.h"
 
@@ -35,6 +36,12 @@ double Seconds(const std::function<void()>& action) {
   const auto start = std::chrono::steady_clock::now();
   action();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
+double CpuSeconds() {
+  struct rusage usage {};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 }
 
 long PeakResidentKb() {
@@ -163,14 +170,20 @@ int main() {
   double install = 1e9;
   double bzip2 = 1e9;
   double decode = 1e9;
+  double install_cpu = 0;
   for (int round = 0; round < kRounds; ++round) {  // alternating, so that both see the same machine
     ResetArtFiles(p);
     p.Window().Memo.Clear();
-    install = std::min(install, Seconds([&] {
+    const double cpu_before = CpuSeconds();
+    const double wall = Seconds([&] {
       TFileStream file(patch_path, FileMode::OpenRead);
       p.Window().InstallPatch(file);
       p.Cache().CloseAll();
-    }));
+    });
+    if (wall < install) {
+      install = wall;
+      install_cpu = CpuSeconds() - cpu_before;
+    }
     bzip2 = std::min(bzip2, Seconds([&] {
       if (std::system(bzip2_command.c_str()) != 0) throw std::runtime_error("bzip2 -dc failed");
     }));
@@ -181,8 +194,21 @@ int main() {
     std::printf("FAILED: the art index holds %lld bytes\n", static_cast<long long>(FileSize(p.GameDir() + "artidx.mul")));
     return 1;
   }
+  // What the record loop spends on the run's texts: each art record looks up three texts
+  // and writes three log lines, each lookup reading "language.ini" and each line opening
+  // and closing "log.txt".
+  const int64_t calls = 3 * records;
+  const double lookups = Seconds([&] {
+    for (int64_t i = 0; i < calls; ++i) p.Window().Translate("Next index");
+  });
+  const double lines = Seconds([&] {
+    for (int64_t i = 0; i < calls; ++i) WriteLog("Patche Art. Index: 12345");
+  });
   const double goal_kb = archive / 1024.0 + 64 * 1024.0;
   std::printf("install: %.3f s; bzip2 -dc: %.3f s; ratio %.3f (goal <= 1.10)\n", install, bzip2, install / bzip2);
+  std::printf("  of which on the processor: %.3f s\n", install_cpu);
+  std::printf("  of which %lld text lookups take %.3f s and %lld log lines %.3f s\n", static_cast<long long>(calls),
+              lookups, static_cast<long long>(calls), lines);
   std::printf("  the archive reader alone, from memory: %.3f s (ratio %.3f)\n", decode, decode / bzip2);
   std::printf("peak resident: %.1f MB (%.1f MB before installing); goal <= archive + 64 MB = %.1f MB: %s\n",
               peak / 1024.0, rss_before / 1024.0, goal_kb / 1024.0, peak <= goal_kb ? "met" : "MISSED");

@@ -34,25 +34,27 @@ class TDownloadSink : public TStream {
   int64_t Write(const void* buffer, int64_t count) override {
     if (!checked_) {
       checked_ = true;
-      if (patcher_.FResumeOffset > 0 && patcher_.HTTP.Response.ResponseCode == 200) {
-        file_.reset();
-        file_ = std::make_unique<TFileStream>(path_, FileMode::Create);
-        patcher_.FResumeOffset = 0;
-      }
+      if (WholeFileForAResume()) StartAnew();
     }
     return file_->Write(buffer, count);
   }
   int64_t Seek(int64_t offset, SeekOrigin origin) override { return file_->Seek(offset, origin); }
   // After the GET: a whole-file answer without a body leaves an empty file, not the old part.
   void Finish() {
-    if (checked_ || patcher_.FResumeOffset <= 0 || patcher_.HTTP.WasDisconnected()) return;
-    if (patcher_.HTTP.Response.ResponseCode != 200) return;
+    if (!checked_ && !patcher_.HTTP.WasDisconnected() && WholeFileForAResume()) StartAnew();
+  }
+  // The file emptied for a download from byte 0.
+  void StartAnew() {
     file_.reset();
     file_ = std::make_unique<TFileStream>(path_, FileMode::Create);
     patcher_.FResumeOffset = 0;
   }
 
  private:
+  bool WholeFileForAResume() const {
+    return patcher_.FResumeOffset > 0 && patcher_.HTTP.Response.ResponseCode == 200;
+  }
+
   TPatcher& patcher_;
   std::unique_ptr<TFileStream>& file_;
   std::string path_;
@@ -80,17 +82,15 @@ static void OpenDownloadFile(TPatcher& p, TRunState& run, const std::string& pat
 
 // One GET of a patch into the open download file, then the file is closed.
 static void ReceivePatch(TPatcher& p, TRunState& run, const std::string& url, const std::string& path) {
+  TDownloadSink sink(p, run.OpenFile, path);
   try {
-    TDownloadSink sink(p, run.OpenFile, path);
     p.HTTP.Get(url, sink);
     sink.Finish();
   } catch (const Exception&) {
     // A server that refuses the range of a resumed request (416) gets the request anew,
     // without a range, into an empty file.
     if (p.HTTP.Response.ResponseCode != 416 || p.HTTP.Request.ContentRangeStart <= 0) throw;
-    run.OpenFile.reset();
-    run.OpenFile = std::make_unique<TFileStream>(path, FileMode::Create);
-    p.FResumeOffset = 0;
+    sink.StartAnew();
     p.HTTP.Request.ContentRangeStart = 0;
     p.HTTP.Get(url, *run.OpenFile);
   }

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "installer/file_cache.h"
+#include "installer/records.h"
 #include "platform/clock.h"
 #include "platform/files.h"
 #include "platform/program_folder.h"
@@ -200,6 +201,8 @@ void TPatcher::SetUpPatching(TRunState& run) {
   Show();
   Memo.Add(std::to_string(static_cast<int64_t>(run.ServerVersion) - run.Installed) + " " + Translate("new patches"));
   FFileCache = new TFileCache(Config->ReadString("UOPath"));
+  // A reindex that an earlier run could not finish is completed or undone first.
+  RecoverReindexes();
   if (run.VersionFile->ReadInteger("KEL", "PatchMessages", 0) > 0) run.Messages = FetchServerIni(HTTP, "messages.ini");
   if (run.VersionFile->ReadInteger("KEL", "Hashes", 0) > 0) run.Hashes = FetchServerIni(HTTP, "hashes.ini");
 }
