@@ -207,8 +207,8 @@ int main() {
   const double goal_kb = archive / 1024.0 + 64 * 1024.0;
   std::printf("install: %.3f s; bzip2 -dc: %.3f s; ratio %.3f (goal <= 1.10)\n", install, bzip2, install / bzip2);
   std::printf("  of which on the processor: %.3f s\n", install_cpu);
-  std::printf("  of which %lld text lookups take %.3f s and %lld log lines %.3f s\n", static_cast<long long>(calls),
-              lookups, static_cast<long long>(calls), lines);
+  std::printf("  the loop's %lld text lookups and %lld log lines, timed alone: %.3f s and %.3f s\n",
+              static_cast<long long>(calls), static_cast<long long>(calls), lookups, lines);
   std::printf("  the archive reader alone, from memory: %.3f s (ratio %.3f)\n", decode, decode / bzip2);
   std::printf("peak resident: %.1f MB (%.1f MB before installing); goal <= archive + 64 MB = %.1f MB: %s\n",
               peak / 1024.0, rss_before / 1024.0, goal_kb / 1024.0, peak <= goal_kb ? "met" : "MISSED");
