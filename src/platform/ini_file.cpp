@@ -1,5 +1,7 @@
 #include "platform/ini_file.h"
 
+#include <sys/stat.h>
+
 #include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/numbers.h"
@@ -173,15 +175,60 @@ void WriteLines(const std::string& path, const std::vector<std::string>& lines) 
 
 }  // namespace
 
+struct TIniFile::Cache {
+  bool valid = false;
+  dev_t device = 0;
+  ino_t inode = 0;
+  off_t size = 0;
+  struct timespec modified = {};
+  // lower-case section -> lower-case key -> decoded value; the first key of a name wins
+  std::map<std::string, std::map<std::string, std::string>> values;
+};
+
+TIniFile::TIniFile(std::string path) : path_(std::move(path)), cache_(std::make_unique<Cache>()) {}
+TIniFile::~TIniFile() = default;
+
+const TIniFile::Cache& TIniFile::Parsed() const {
+  struct stat st {};
+  bool exists = stat(NativePath(path_).c_str(), &st) == 0;
+  Cache& c = *cache_;
+  if (c.valid && exists && c.device == st.st_dev && c.inode == st.st_ino && c.size == st.st_size &&
+      c.modified.tv_sec == st.st_mtim.tv_sec && c.modified.tv_nsec == st.st_mtim.tv_nsec)
+    return c;
+  c = Cache();
+  std::string section;
+  bool have_section = false;
+  for (const std::string& text : exists ? LinesOf(path_) : std::vector<std::string>()) {
+    ProfileLine line = Classify(text);
+    if (line.kind == ProfileLine::kSection) {
+      section = Lower(line.name);
+      have_section = true;
+    } else if (have_section && line.kind == ProfileLine::kKey) {
+      c.values[section].emplace(Lower(line.name), DecodeValue(line.value));
+    }
+  }
+  if (exists) {
+    c.valid = true;
+    c.device = st.st_dev;
+    c.inode = st.st_ino;
+    c.size = st.st_size;
+    c.modified = st.st_mtim;
+  }
+  return c;
+}
+
 std::string TIniFile::ReadString(const std::string& section, const std::string& key, const std::string& def) const {
-  std::vector<std::string> lines = LinesOf(path_);
-  long found = FindKey(lines, section, key);
-  if (found < 0) return def;
-  return DecodeValue(Classify(lines[static_cast<size_t>(found)]).value);
+  const Cache& c = Parsed();
+  auto s = c.values.find(Lower(Trim(section)));
+  if (s == c.values.end()) return def;
+  auto k = s->second.find(Lower(Trim(key)));
+  return k == s->second.end() ? def : k->second;
 }
 
 bool TIniFile::ValueExists(const std::string& section, const std::string& key) const {
-  return FindKey(LinesOf(path_), section, key) >= 0;
+  const Cache& c = Parsed();
+  auto s = c.values.find(Lower(Trim(section)));
+  return s != c.values.end() && s->second.count(Lower(Trim(key))) > 0;
 }
 
 void TIniFile::WriteString(const std::string& section, const std::string& key, const std::string& value) {

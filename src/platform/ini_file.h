@@ -4,6 +4,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -11,7 +12,8 @@ namespace kel {
 
 class TIniFile {
  public:
-  explicit TIniFile(std::string path) : path_(std::move(path)) {}
+  explicit TIniFile(std::string path);
+  ~TIniFile();
   const std::string& FileName() const { return path_; }
 
   // The value of the key in the section, or def when the file, section or key is missing.
@@ -25,7 +27,13 @@ class TIniFile {
   void WriteMissing(const std::string& section, const std::vector<std::pair<std::string, std::string>>& pairs);
 
  private:
+  struct Cache;
+  // The parsed file of the last read, used again while the file's identity, size and
+  // modification time are unchanged; so every lookup still sees the file as it is now.
+  const Cache& Parsed() const;
+
   std::string path_;
+  mutable std::unique_ptr<Cache> cache_;
 };
 
 class TMemIniFile {

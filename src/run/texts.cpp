@@ -1,7 +1,12 @@
 #include "run/texts.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
 
+#include "platform/exception.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "platform/program_folder.h"
@@ -72,13 +77,23 @@ std::vector<TLanguageDefault> LanguageDefaults() {
   };
 }
 
+// Opened, appended and closed for every line, so the log holds every step up to a failure.
 void AppendLineToFile(const std::string& path, const std::string& line) {
-  FileMode mode = FileExists(path) ? FileMode::OpenReadWrite : FileMode::Create;
-  TFileStream file(path, mode);
-  file.Seek(0, SeekOrigin::End);
+  int fd = open(NativePath(path).c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw EInOutError(IoErrorMessage(errno));
   std::string bytes = line + "\r\n";
-  file.WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
-  file.Close();
+  size_t done = 0;
+  while (done < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int error = n < 0 ? errno : ENOSPC;
+      close(fd);
+      throw EInOutError(IoErrorMessage(error));
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (close(fd) != 0) throw EInOutError(IoErrorMessage(errno));
 }
 
 void WriteLog(const std::string& line) {

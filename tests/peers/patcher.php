@@ -56,10 +56,12 @@ function password_digest_of(string $user): ?string
     return null;
 }
 
-function start_session(array $options = []): void
+// With strict mode an id that no login made is replaced by a new, empty session.
+function start_session(bool $send_cookie, array $options = []): void
 {
-    ini_set('session.use_strict_mode', '1');  // an id that no login made starts an empty session
+    ini_set('session.use_strict_mode', '1');
     ini_set('session.use_only_cookies', '1');
+    ini_set('session.use_cookies', $send_cookie ? '1' : '0');
     session_name(SESSION_COOKIE);
     session_start($options);
 }
@@ -73,7 +75,7 @@ function authenticate(): void
         echo "refused\n";
         return;
     }
-    start_session();
+    start_session(true);
     // A new id at every login: the patcher forgets its session id before each login and
     // learns the new one only from a new cookie.
     session_regenerate_id(true);
@@ -89,9 +91,10 @@ function send_patch(): void
         http_response_code(403);
         return;
     }
+    // No cookie here: the patcher takes every new cookie for its session id.
     session_id($id);
-    start_session(['read_and_close' => true]);
-    if (!isset($_SESSION['user'])) {
+    start_session(false, ['read_and_close' => true]);
+    if (session_id() !== $id || !isset($_SESSION['user'])) {
         http_response_code(403);
         return;
     }
