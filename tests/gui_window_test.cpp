@@ -5,6 +5,8 @@
 // gui_<name>.png in the build folder for a look by eye.
 #include <gtest/gtest.h>
 
+#include "support/display_lock.h"
+
 #include <FL/Fl.H>
 #include <FL/Fl_Input.H>
 #include <FL/Fl_Return_Button.H>
@@ -209,26 +211,11 @@ void Watchdog(void*) {
   if (Fl_Window* window = Fl::first_window()) window->do_callback();
 }
 
-// ctest runs test processes side by side on one X server, and a window that another
-// process covers reads back that process's pixels: one window test at a time.
-class DisplayLock {
- public:
-  DisplayLock() : fd_(open(KEL_BUILD_DIR "/gui_window_test.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0644)) {
-    if (fd_ >= 0) flock(fd_, LOCK_EX);
-  }
-  ~DisplayLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-
- private:
-  int fd_;
-};
-
 class GuiTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X display (run under xvfb-run)";
-    lock_ = std::make_unique<DisplayLock>();
+    lock_ = std::make_unique<kel::test::DisplayLock>();
     Application().SetBackend(MakeFltkBackend());
     Application().Reset();
     watchdog_fired = false;
@@ -241,7 +228,7 @@ class GuiTest : public ::testing::Test {
     Application().Reset();
     lock_.reset();
   }
-  std::unique_ptr<DisplayLock> lock_;
+  std::unique_ptr<kel::test::DisplayLock> lock_;
 };
 
 // A main window built from its layout alone.

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/md5.h"
+#include "support/display_lock.h"
 #include "support/http_server.h"
 #include "support/patch_builder.h"
 #include "support/temp_dir.h"
@@ -61,6 +62,7 @@ bool WaitForExit(pid_t pid, int seconds, int& status) {
 TEST(KelhostEndToEnd, PlayerLogsInAndGetsThePatchedGameAndTheClient) {
   if (!std::getenv("DISPLAY")) GTEST_SKIP() << "needs an X server (scripts/test runs the suite under xvfb-run)";
   if (Shell("command -v xdotool").empty()) GTEST_SKIP() << "needs xdotool";
+  DisplayLock display;
 
   TempDir program, game;
   namespace fs = std::filesystem;
