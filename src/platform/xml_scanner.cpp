@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "platform/codepage.h"
+#include "platform/md5.h"
 #include "platform/exception.h"
 #include "platform/files.h"
 
@@ -33,30 +34,6 @@ constexpr size_t kMaxReferenceLength = 12;  // "&#x0010FFFF;" is the longest tha
 bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 bool EndsName(char c) { return IsBlank(c) || std::strchr("/>=<\"'", c) != nullptr; }
 
-std::string AsciiLower(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-void AppendUtf8(uint32_t code, std::string* out) {
-  if (code < 0x80) {
-    out->push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out->push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out->push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out->push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out->push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
 
 // The code point of a numeric reference body ("#65", "#x41"); false when it is not one.
 bool ParseCharReference(const std::string& body, uint32_t* code) {
@@ -149,7 +126,7 @@ class Scan {
       size_t close = declaration.find(declaration[p], p + 1);
       if (close != std::string::npos) encoding = declaration.substr(p + 1, close - p - 1);
     }
-    utf8_ = utf8_ || AsciiLower(encoding) == "utf-8";
+    utf8_ = utf8_ || LowerCase(encoding) == "utf-8";
     return start;
   }
 
