@@ -98,9 +98,13 @@ function send_patch(): void
         http_response_code(403);
         return;
     }
-    $name = param('request');
+    $name = param('request');  // a file name only, never a path
+    if (!preg_match(PATCH_NAME, $name)) {
+        http_response_code(404);
+        return;
+    }
     $path = data_dir() . '/patches/' . $name;
-    if (!preg_match(PATCH_NAME, $name) || !is_file($path)) {
+    if (!is_file($path)) {
         http_response_code(404);
         return;
     }

@@ -98,8 +98,8 @@ int StartOnFreePort(const std::string& what, const std::string& log_path, StartF
     if (ReadFile(log_path).find("in use", before) == std::string::npos) break;
   }
   std::string log = ReadFile(log_path);
-  throw std::runtime_error(what + " did not accept connections on 127.0.0.1 within " +
-                           std::to_string(kStartTimeoutMs / 1000) + " s; its log (" + log_path + "):\n" + log);
+  throw std::runtime_error(what + " did not come up on 127.0.0.1 (it ended, or accepted no connection within " +
+                           std::to_string(kStartTimeoutMs / 1000) + " s); its log:\n" + log);
 }
 
 }  // namespace
@@ -181,8 +181,11 @@ NginxServer::NginxServer(std::string root, std::string nginx) : root_(std::move(
 
 std::string NginxServer::WriteConfig(int port) const {
   const std::string d = dir_.Path();
+  auto q = [](const std::string& path) { return "\"" + path + "\""; };  // paths may hold blanks
   std::string user;
-  if (geteuid() == 0) {  // only root may name the user; it stays the one running the test
+  // Without a master process nginx runs on as the test's user; as root it would still hand
+  // the temp paths that it makes to "nobody" unless the user is named.
+  if (geteuid() == 0) {
     const passwd* pw = getpwuid(geteuid());
     const group* gr = getgrgid(getegid());
     if (pw && gr) user = std::string("user ") + pw->pw_name + " " + gr->gr_name + ";\n";
@@ -191,22 +194,22 @@ std::string NginxServer::WriteConfig(int port) const {
                      "daemon off;\n"
                      "master_process off;\n"
                      "worker_processes 1;\n"
-                     "pid " + d + "nginx.pid;\n"
-                     "error_log " + d + "error.log info;\n"
+                     "pid " + q(d + "nginx.pid") + ";\n"
+                     "error_log " + q(d + "error.log") + " info;\n"
                      "events { worker_connections 64; }\n"
                      "http {\n"
                      "  log_format peers '$status $request_method $request_uri \"$http_range\"';\n"
-                     "  access_log " + d + "access.log peers;\n"
-                     "  client_body_temp_path " + d + "tmp/body;\n"
-                     "  proxy_temp_path " + d + "tmp/proxy;\n"
-                     "  fastcgi_temp_path " + d + "tmp/fastcgi;\n"
-                     "  uwsgi_temp_path " + d + "tmp/uwsgi;\n"
-                     "  scgi_temp_path " + d + "tmp/scgi;\n"
+                     "  access_log " + q(d + "access.log") + " peers;\n"
+                     "  client_body_temp_path " + q(d + "tmp/body") + ";\n"
+                     "  proxy_temp_path " + q(d + "tmp/proxy") + ";\n"
+                     "  fastcgi_temp_path " + q(d + "tmp/fastcgi") + ";\n"
+                     "  uwsgi_temp_path " + q(d + "tmp/uwsgi") + ";\n"
+                     "  scgi_temp_path " + q(d + "tmp/scgi") + ";\n"
                      "  default_type application/octet-stream;\n"
                      "  server {\n"
                      "    listen 127.0.0.1:" + std::to_string(port) + ";\n"
                      "    server_name localhost;\n"
-                     "    root " + root_ + ";\n"
+                     "    root " + q(root_) + ";\n"
                      "    location / { }\n"
                      "  }\n"
                      "}\n";
