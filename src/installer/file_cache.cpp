@@ -69,6 +69,16 @@ void TFileCache::CloseStream(const std::string& name) {
   }
 }
 
+void TFileCache::FlushAll() {
+  for (const auto& record : FList) {
+    try {
+      record->FStream->Flush();
+    } catch (const std::exception& e) {
+      throw Exception(e.what());
+    }
+  }
+}
+
 void TFileCache::CloseAll() {
   // In the order of opening; a failure ends the walk there and the later files stay held.
   while (!FList.empty()) {

@@ -43,6 +43,8 @@ class TFileCache {
   // Closes every file in the order of opening; the first failure ends it and is raised,
   // and the files behind the failing one stay held.
   void CloseAll();
+  // Hands every buffered write to the file system; the files stay open.
+  void FlushAll();
   const std::string& Path() const { return FPath; }
   size_t Count() const { return FList.size(); }
 
