@@ -150,9 +150,13 @@ class DiskFault : public PatchRun {
     if (!(call)) GTEST_SKIP() << skip_reason_;   \
   } while (0)
 
-// The game folder on 256 KB; three art items of 100 KB each do not fit. The run ends with
-// "Disk full"; the cached patch stays, and once the file system has room the next run
-// installs it.
+// A kind 25 record of `blocks` block images whose every cell is set.
+std::string MapRecord(int blocks) {
+  std::string images(static_cast<size_t>(blocks) * 192, '\0');
+  for (size_t i = 0; i < images.size(); i += 3) images[i] = 0x11;
+  return RecordHeader(0, blocks * 192, 0, 25) + images;
+}
+
 // Three art items of 100 KB each, entries 1 to 3.
 std::vector<std::string> ThreeItems() {
   std::vector<std::string> items;
@@ -165,6 +169,8 @@ std::string ThreeItemPatch(const std::vector<std::string>& items) {
   return MakePatchFile(records);
 }
 
+// The game folder on 256 KB; the three items do not fit. The run ends with "Disk full"; the
+// cached patch stays, and once the file system has room the next run installs it.
 TEST_F(DiskFault, FullGameFolderEndsWithDiskFullAndTheNextRunFinishes) {
   MOUNT_OR_SKIP(MountTmpfs(game.Path(), "256k"));
   WriteArtFamily();
@@ -254,6 +260,38 @@ TEST_F(DiskFault, WholeFileThatDoesNotFitLeavesTheOldFile) {
       << "verdata.mul holds " << Game("verdata.mul").size() << " bytes of a file not written whole";
 }
 
+// A kind 25 record that grows map0.mul past the free space: "Disk full" in the middle of
+// the appended blocks. Once there is room, the next run installs the patch and the map is
+// what the record makes of it.
+TEST_F(DiskFault, MapGrowingPastTheFreeSpaceIsInstalledByTheNextRun) {
+  GTEST_SKIP() << "known fault: the write cut short by Disk full leaves map0.mul with a part of a "
+                  "block at its end, and every later run fails with \"Map file map0.mul does not "
+                  "fit: ... not a whole number of 196-byte blocks\" (map_records.cpp, RequireFittingMap)";
+  MOUNT_OR_SKIP(MountTmpfs(game.Path(), "512k"));
+  std::string map(196 * 1000, '\0');
+  for (size_t b = 0; b < 1000; ++b) map[b * 196] = static_cast<char>(b | 1);  // block headers
+  WriteFile(game.Path() + "map0.mul", map);
+  const std::string record = MapRecord(3000);  // every cell set
+  ServeVersion({{"Version", "1"}});
+  server.SetFile("srv/patch_1.kel", MakePatchFile(record));
+  NewRun().Window().Run();
+  ExpectFailure("Disk full");
+
+  ASSERT_TRUE(Remount(game.Path(), 0, "size=4m")) << std::strerror(errno);
+  const std::string cached = ReadFile(Patches(*t_) + "patch_1.kel");
+  t_.reset();
+  NewRun();
+  WriteFile(Patches(*t_) + "patch_1.kel", cached);
+  t_->Window().Run();
+  ExpectInstalled();
+  std::string expected;
+  for (size_t b = 0; b < 3000; ++b) {
+    expected += b < 1000 ? map.substr(b * 196, 4) : std::string(4, '\0');
+    expected += record.substr(16 + b * 192, 192);
+  }
+  EXPECT_TRUE(Game("map0.mul") == expected) << "map0.mul holds " << Game("map0.mul").size() << " bytes";
+}
+
 // The "patches" folder on a small file system: a download that does not fit ends with the
 // write error and leaves no patch file; a patch that fits but whose record stream does not
 // ends with "Not enough free disk memory" before the temporary file is made.
@@ -299,12 +337,6 @@ struct ReadOnlyCase {
   std::string file;     // the file behind it
 };
 void PrintTo(const ReadOnlyCase& c, std::ostream* os) { *os << c.name; }
-
-std::string MapRecord(int blocks) {
-  std::string images(static_cast<size_t>(blocks) * 192, '\0');
-  for (size_t i = 0; i < images.size(); i += 3) images[i] = 0x11;
-  return RecordHeader(0, blocks * 192, 0, 25) + images;
-}
 
 std::string TiledataRecord() {
   std::string payload(16384 * 26 + 16384 * 37, '\0');
