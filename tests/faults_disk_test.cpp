@@ -211,9 +211,6 @@ TEST_F(DiskFault, FullGameFolderEndsWithDiskFullAndTheNextRunFinishes) {
 // every entry names bytes that art.mul holds, so the family stays readable (and a reindex
 // accepts it) until the next run installs the patch.
 TEST_F(DiskFault, AfterDiskFullTheIndexNamesOnlyBytesOfTheDataFile) {
-  GTEST_SKIP() << "known fault: the index entry of the item that hit Disk full is written and "
-                  "names bytes past the end of art.mul (index_records.cpp writes the entry before "
-                  "the item has reached the data file)";
   MOUNT_OR_SKIP(MountTmpfs(game.Path(), "256k"));
   WriteArtFamily();
   ServeVersion({{"Version", "1"}});
@@ -248,8 +245,6 @@ TEST_F(DiskFault, WholeFileLargerThanTheFreeSpaceEndsWithDiskFull) {
 // A file that cannot be written whole keeps its old contents: the new one is written beside
 // it and takes its name only when complete.
 TEST_F(DiskFault, WholeFileThatDoesNotFitLeavesTheOldFile) {
-  GTEST_SKIP() << "known fault: whole_file_record.cpp deletes the old file before the new one is "
-                  "written, so Disk full leaves a truncated file under the name";
   MOUNT_OR_SKIP(MountTmpfs(game.Path(), "256k"));
   WriteFile(game.Path() + "verdata.mul", "old contents");
   ServeVersion({{"Version", "1"}});
@@ -264,9 +259,6 @@ TEST_F(DiskFault, WholeFileThatDoesNotFitLeavesTheOldFile) {
 // the appended blocks. Once there is room, the next run installs the patch and the map is
 // what the record makes of it.
 TEST_F(DiskFault, MapGrowingPastTheFreeSpaceIsInstalledByTheNextRun) {
-  GTEST_SKIP() << "known fault: the write cut short by Disk full leaves map0.mul with a part of a "
-                  "block at its end, and every later run fails with \"Map file map0.mul does not "
-                  "fit: ... not a whole number of 196-byte blocks\" (map_records.cpp, RequireFittingMap)";
   MOUNT_OR_SKIP(MountTmpfs(game.Path(), "512k"));
   std::string map(196 * 1000, '\0');
   for (size_t b = 0; b < 1000; ++b) map[b * 196] = static_cast<char>(b | 1);  // block headers

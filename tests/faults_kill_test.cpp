@@ -539,9 +539,6 @@ TEST_F(KelhostKill, InTheMiddleOfAMapRecordMergingBlocks) {
 }
 
 TEST_F(KelhostKill, InTheMiddleOfAMapRecordThatGrowsTheMap) {
-  GTEST_SKIP() << "known fault: a kill while a kind 25 record appends blocks leaves map0.mul with a part of a "
-                  "block at its end, and every later run fails with \"Map file map0.mul does not fit: ... not a "
-                  "whole number of 196-byte blocks\" (map_records.cpp, RequireFittingMap)";
   Scenario s;
   s.game = BaseGame();
   s.game.emplace_back("map0.mul", MapFile(4000));

@@ -314,8 +314,6 @@ TEST_F(MapRecord, MapFilesThatDoNotFitAreRefusedBeforeAnythingIsWritten) {
        "Map file map2.mul does not fit: 57599 blocks, 57600 needed"},
       {11, "map2.mul", MapBytes(57600) + "x", 57600,
        "Map file map2.mul does not fit: 11289601 bytes are not a whole number of 196-byte blocks"},
-      {25, "map0.mul", MapBytes(2) + std::string(10, 'x'), 1,
-       "Map file map0.mul does not fit: 402 bytes are not a whole number of 196-byte blocks"},
   };
   for (const Unfit& c : cases) {
     SCOPED_TRACE(c.message);
@@ -324,6 +322,20 @@ TEST_F(MapRecord, MapFilesThatDoNotFitAreRefusedBeforeAnythingIsWritten) {
     EXPECT_EQ(ThrowMessage([&] { Apply(c.file_id, static_cast<int32_t>(c.images * kImage), *patch); }), c.message);
     EXPECT_EQ(FlushedGameFile(p_, c.file), c.map);
   }
+}
+
+// A map that grew when the disk ran full ends in part of a block: the growing kind takes
+// the whole blocks and writes its next block over the part.
+TEST_F(MapRecord, GrowingKindWritesOverAPartialLastBlock) {
+  const std::string map = MapBytes(2);
+  p_.WriteGameFile("map0.mul", map + std::string(10, 'x'));
+  const std::string images(static_cast<size_t>(3 * kImage), '\x01');
+  auto patch = PayloadStream(images);
+  Apply(25, static_cast<int32_t>(3 * kImage), *patch);
+  std::string expected;
+  for (int b = 0; b < 2; ++b) expected += map.substr(static_cast<size_t>(b) * 196, 4) + images.substr(0, kImage);
+  expected += std::string(4, '\0') + images.substr(0, kImage);
+  EXPECT_EQ(FlushedGameFile(p_, "map0.mul"), expected);
 }
 
 TEST_F(MapRecord, CutPayloadIsRefusedBeforeTheMerge) {

@@ -75,15 +75,17 @@ void ApplyIndexFamily(const TIndexFamily& family, const TPatchRecord& record, TS
   entry.Extra = record.Extra;
 
   WriteLog(Tr("Patching") + " " + family.LogWord + ". Index: " + std::to_string(record.Position / kEntrySize));
-  uint8_t bytes[kEntrySize];
-  EncodeEntry(bytes, entry);
-  index.WriteBuffer(bytes, kEntrySize);
-
+  // The item's bytes reach the data file before the entry names them: after a full disk
+  // the index never points at bytes that are not there.
   if (record.Length > 0) {
     std::vector<uint8_t> item(static_cast<size_t>(record.Length));
     ReadPayload(patch, item.data(), record.Length, what);
     data.WriteBuffer(item.data(), record.Length);
+    data.Flush();
   }
+  uint8_t bytes[kEntrySize];
+  EncodeEntry(bytes, entry);
+  index.WriteBuffer(bytes, kEntrySize);
   WriteLog(std::string(family.LogWord) + " " + Tr("Done"));
 }
 

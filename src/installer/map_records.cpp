@@ -93,9 +93,11 @@ bool MergeImage(const uint8_t* image, uint8_t* block) {
   return changed;
 }
 
-// The whole file must be blocks, and at least `needed` of them.
+// A whole-map kind needs a file of whole blocks, at least `needed` of them. The growing kind
+// takes the whole blocks there are: a part of a block at the end (left by a full disk or a
+// kill while the map grew) is written over by the next block it appends.
 void RequireFittingMap(const TMapKind& kind, int64_t size, int64_t needed) {
-  if (size % kBlockSize != 0) {
+  if (kind.Blocks != 0 && size % kBlockSize != 0) {
     throw Exception("Map file " + std::string(kind.FileName) + " does not fit: " + std::to_string(size) +
                     " bytes are not a whole number of 196-byte blocks");
   }

@@ -55,15 +55,32 @@ void ApplyWholeFile(const TPatchRecord& record, TStream& patch) {
   RunFileCache().CloseStream(name);
   const std::string path = Config->ReadString("UOPath") + name;
   RequireNotHeldElsewhere(path);
-  if (FileExists(path)) DeleteFile(path);
-  TFileStream file(path, FileMode::Create, true);
+  if (name.empty() || DirectoryExists(path)) throw Exception("Cannot create file " + path);
 
-  std::vector<uint8_t> content(record.Length > 0 ? static_cast<size_t>(record.Length) : 0);
-  WriteLog(Tr("Creating memorystream"));
-  ReadPayload(patch, content.data(), record.Length, what);
-  WriteLog(Tr("Saving memoryStream to") + " " + name);
-  if (!content.empty()) file.WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
-  file.Close();
+  // The new content goes to a file beside the old one, which it replaces in one rename once
+  // it is complete and on the disk: a full disk or a kill never leaves a truncated file.
+  const std::string part = path + ".kelnew";
+  std::unique_ptr<TFileStream> file;
+  try {
+    file = std::make_unique<TFileStream>(part, FileMode::Create, true);
+  } catch (const Exception&) {
+    throw Exception("Cannot create file " + path);
+  }
+  try {
+    std::vector<uint8_t> content(record.Length > 0 ? static_cast<size_t>(record.Length) : 0);
+    WriteLog(Tr("Creating memorystream"));
+    ReadPayload(patch, content.data(), record.Length, what);
+    WriteLog(Tr("Saving memoryStream to") + " " + name);
+    if (!content.empty()) file->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
+    file->Sync();
+    file->Close();
+    file.reset();
+    if (!RenameFile(part, path)) throw Exception("Cannot create file " + path);
+  } catch (...) {
+    file.reset();
+    DeleteFile(part);
+    throw;
+  }
   WriteLog(Tr("Index done"));
 }
 
