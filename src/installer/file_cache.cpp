@@ -69,10 +69,10 @@ void TFileCache::CloseStream(const std::string& name) {
   }
 }
 
-void TFileCache::FlushAll() {
+void TFileCache::SyncAll() {
   for (const auto& record : FList) {
     try {
-      record->FStream->Flush();
+      record->FStream->Sync();
     } catch (const std::exception& e) {
       throw Exception(e.what());
     }

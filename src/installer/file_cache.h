@@ -43,8 +43,8 @@ class TFileCache {
   // Closes every file in the order of opening; the first failure ends it and is raised,
   // and the files behind the failing one stay held.
   void CloseAll();
-  // Hands every buffered write to the file system; the files stay open.
-  void FlushAll();
+  // Puts every write on the disk (flush and fsync); the files stay open.
+  void SyncAll();
   const std::string& Path() const { return FPath; }
   size_t Count() const { return FList.size(); }
 

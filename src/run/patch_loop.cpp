@@ -173,9 +173,9 @@ void TPatcher::PatchLoop(TRunState& run) {
     }
     n = FCurrentPatch;
     run.OpenFile.reset();
-    // The patch's writes reach the game files before its number reaches config.xml, so a
-    // killed patcher never counts a patch whose bytes were still in a buffer.
-    if (FFileCache) FFileCache->FlushAll();
+    // The patch's writes are on the disk before its number reaches config.xml, so neither a
+    // killed patcher nor a power loss counts a patch whose bytes were still in a buffer.
+    if (FFileCache) FFileCache->SyncAll();
     BalkenGesamt.SetPercent(static_cast<int64_t>(
         std::trunc(static_cast<double>((n - installed) * 100) / static_cast<double>(server - installed))));
     if (!FCancelled) Config->WriteInteger("Version", static_cast<int32_t>(n));
