@@ -9,6 +9,7 @@
 
 #include "installer/records.h"
 #include "platform/exception.h"
+#include "support/throw_message.h"
 #include "support/patch_builder.h"
 #include "support/record_streams.h"
 
@@ -72,15 +73,6 @@ StaticsFiles MakeStatics(const std::map<int64_t, std::vector<Static>>& blocks) {
     for (const Static& s : it->second) files.data += StaticBytes(s);
   }
   return files;
-}
-
-std::string ThrowMessage(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "";
 }
 
 class HeightChange : public ::testing::Test {

@@ -10,6 +10,7 @@
 #include "installer/records.h"
 #include "platform/exception.h"
 #include "platform/files.h"
+#include "support/throw_message.h"
 #include "support/patch_builder.h"
 #include "support/record_streams.h"
 
@@ -21,15 +22,6 @@ const std::string kTail = "NEXTHDR";  // bytes of the next record behind a paylo
 
 std::string Entry(int32_t offset, int32_t length, int32_t extra) { return IndexEntryBytes(offset, length, extra); }
 std::string EmptyEntry() { return std::string(12, '\xFF'); }
-
-std::string ThrowMessage(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "";
-}
 
 struct FamilyRow {
   int32_t file_id;

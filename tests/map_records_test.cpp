@@ -12,6 +12,7 @@
 #include "installer/records.h"
 #include "platform/exception.h"
 #include "platform/file_stream.h"
+#include "support/throw_message.h"
 #include "support/patch_builder.h"
 #include "support/record_streams.h"
 
@@ -46,15 +47,6 @@ std::string MapBytes(int64_t blocks) {
 // The map bytes with the cells of the image set in block b.
 void Merge(std::string& map, int64_t b, const std::vector<Cell>& cells) {
   for (const Cell& c : cells) map.replace(static_cast<size_t>(b * kBlock + 4 + c.index * 3), 3, CellBytes(c.tile, c.z));
-}
-
-std::string ThrowMessage(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "";
 }
 
 void SetOldMtime(const std::string& path) {

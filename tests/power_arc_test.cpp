@@ -11,6 +11,7 @@
 #include "installer/power_arc.h"
 #include "platform/program_folder.h"
 #include "platform/stream.h"
+#include "support/throw_message.h"
 #include "support/patch_builder.h"
 #include "support/temp_dir.h"
 
@@ -37,15 +38,6 @@ std::unique_ptr<TMemoryStream> Source(const std::string& bytes) {
   if (!bytes.empty()) stream->WriteBuffer(bytes.data(), static_cast<int64_t>(bytes.size()));
   stream->SetPosition(0);
   return stream;
-}
-
-std::string ThrowMessage(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "(nothing thrown)";
 }
 
 // The sizes of successive reads of `piece` bytes, up to and including the first one <= 0.

@@ -17,6 +17,7 @@
 #include "installer/index_rebuild.h"
 #include "installer/records.h"
 #include "platform/exception.h"
+#include "support/throw_message.h"
 #include "support/patch_builder.h"
 #include "support/record_streams.h"
 
@@ -34,15 +35,6 @@ std::string Index(const std::vector<E>& entries) {
 }
 
 const E kEmpty{-1, -1, -1};
-
-std::string ThrowMessage(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "";
-}
 
 std::vector<std::string> FolderNames(const std::string& folder) {
   std::vector<std::string> names;

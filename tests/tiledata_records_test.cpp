@@ -7,6 +7,7 @@
 
 #include "installer/records.h"
 #include "platform/exception.h"
+#include "support/throw_message.h"
 #include "support/patch_builder.h"
 #include "support/record_streams.h"
 
@@ -19,15 +20,6 @@ constexpr int64_t kLandEntries = 16384;
 constexpr int64_t kStaticGroup = 1188;
 constexpr int64_t kTiledataSize = 428032 + 512 * kStaticGroup;  // 1036288
 const std::string kTail = "NEXTHDR";
-
-std::string ThrowMessage(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const Exception& e) {
-    return e.Message();
-  }
-  return "";
-}
 
 std::string Pattern(int64_t size) {
   std::string bytes(static_cast<size_t>(size), '\0');
