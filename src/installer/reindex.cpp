@@ -151,6 +151,7 @@ class TItemCopier {
     TWindow& window = WindowFor(offset, length);
     window.used = ++clock_;
     to_.WriteBuffer(window.bytes.data() + (offset - window.start), length);
+    Written(length);
   }
 
  private:
@@ -196,9 +197,21 @@ class TItemCopier {
       const int64_t n = std::min(left, kWindowSize);
       from_.ReadBuffer(chunk_.data(), n);
       to_.WriteBuffer(chunk_.data(), n);
+      Written(n);
       left -= n;
     }
   }
+
+  // The new data goes to the disk while the copy goes on, so that the final sync, which
+  // makes the pair durable before it is put in place, has little left to wait for.
+  void Written(int64_t n) {
+    unsynced_ += n;
+    if (unsynced_ < kWriteBackStep) return;
+    to_.StartWriteBack();
+    unsynced_ = 0;
+  }
+  static constexpr int64_t kWriteBackStep = 8 << 20;
+  int64_t unsynced_ = 0;
 
   TFileStream& from_;
   TFileStream& to_;

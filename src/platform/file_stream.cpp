@@ -203,6 +203,14 @@ void TFileStream::Sync() {
   if (::fsync(fd_) != 0) ThrowIo(errno);
 }
 
+void TFileStream::StartWriteBack() {
+  CheckOpen();
+  Flush();
+  // Only a hint: the file system starts writing the dirty pages now, so a later Sync
+  // waits for less. Where it is not supported nothing happens.
+  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 void TFileStream::Close() {
   if (fd_ < 0) return;
   int fd = fd_;

@@ -31,6 +31,8 @@ class TFileStream : public TStream {
   void Flush();
   // Flush, then ask the file system to put the bytes on the disk (fsync).
   void Sync();
+  // Flush, then let the file system start writing to the disk without waiting for it.
+  void StartWriteBack();
   // Flush and close; throws like Flush. Later calls do nothing.
   void Close();
   const std::string& FileName() const { return name_; }
