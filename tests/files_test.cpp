@@ -12,19 +12,12 @@
 #include "platform/files.h"
 #include "platform/program_folder.h"
 #include "support/temp_dir.h"
+#include "support/throw_message.h"
 
 namespace kel {
 namespace {
 
-template <class E, class F>
-std::string ThrownMessage(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  return "<no exception>";
-}
+using test::ThrownMessage;
 
 struct NameCase {
   const char* name;
@@ -195,7 +188,7 @@ TEST(AtomicWriteTest, FailedWriteKeepsTheOldFile) {
   EXPECT_FALSE(test::Exists(path + ".tmp"));
   // A temporary name that cannot be used fails before anything is touched.
   ASSERT_TRUE(ForceDirectories(path + ".tmp"));
-  EXPECT_NE(ThrownMessage<EInOutError>([&] { WriteFileAtomically(path, "new"); }), "<no exception>");
+  EXPECT_NE(ThrownMessage<EInOutError>([&] { WriteFileAtomically(path, "new"); }), test::kNothingThrown);
   EXPECT_EQ(test::ReadFile(path), "old content");
 }
 

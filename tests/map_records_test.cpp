@@ -70,15 +70,6 @@ void SparseFile(const std::string& path, int64_t size, const std::vector<std::pa
   ::close(fd);
 }
 
-std::string ReadAt(const std::string& path, int64_t offset, int64_t count) {
-  std::string bytes(static_cast<size_t>(count), '\0');
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ssize_t n = ::pread(fd, &bytes[0], bytes.size(), offset);
-  ::close(fd);
-  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return bytes;
-}
-
 class MapRecord : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -43,15 +43,6 @@ void SparseFile(const std::string& path, int64_t size) {
   ::close(fd);
 }
 
-std::string ReadAt(const std::string& path, int64_t offset, int64_t count) {
-  std::string bytes(static_cast<size_t>(count), '\0');
-  int fd = ::open(path.c_str(), O_RDONLY);
-  ssize_t n = ::pread(fd, &bytes[0], bytes.size(), offset);
-  ::close(fd);
-  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return bytes;
-}
-
 std::string Pattern(int64_t size) {
   std::string bytes(static_cast<size_t>(size), '\0');
   for (size_t k = 0; k < bytes.size(); ++k) bytes[k] = static_cast<char>((k * 13 + 5) % 253 + 1);

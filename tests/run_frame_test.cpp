@@ -10,6 +10,7 @@
 #include "support/fixture.h"
 #include "support/http_server.h"
 #include "support/patch_builder.h"
+#include "support/patch_run.h"
 
 namespace kel::test {
 namespace {
@@ -19,32 +20,18 @@ const std::string kUnreachable = "Server f\xFC" "r Patcherupdates momentan nicht
 
 // A server with an update folder "upd/" and a patch server folder "srv/", the waits of the
 // run recorded instead of waited.
-class RunFrame : public ::testing::Test {
+class RunFrame : public PatchRun {
  protected:
-  void SetUp() override {
-    setenv("KELPATCHER_UPDATE_URL", (server.BaseUrl() + "upd/").c_str(), 1);
-    server.SetFile("upd/patcherversion.kel", "[KEL]\r\nPatcherVersion=39\r\n");
-    SetSleepHookForTests([this](uint32_t ms) { waits.push_back(ms); });
-  }
-  void TearDown() override {
-    SetSleepHookForTests(nullptr);
-    unsetenv("KELPATCHER_UPDATE_URL");
-  }
-
-  // The config of a run; pairs after the first two override nothing, they are appended.
+  // The config of a run; the pairs given come after the fixed ones.
   std::string Config(std::vector<std::pair<std::string, std::string>> extra = {}) {
     std::vector<std::pair<std::string, std::string>> pairs = {{"UOPath", game.Path()},
-                                                              {"Servername", server.BaseUrl() + "srv/"},
+                                                              {"Servername", Srv()},
                                                               {"DoNotStartClientAfterPatching", "1"}};
     pairs.insert(pairs.end(), extra.begin(), extra.end());
     return ConfigXml(pairs);
   }
 
   std::string Searching() const { return "Suche nach Patcherupdates von " + server.BaseUrl() + "upd/"; }
-
-  HttpServer server;
-  TempDir game;
-  std::vector<uint32_t> waits;
 };
 
 TEST_F(RunFrame, UpToDateRunShowsTheVersionLinesAndEnds) {

@@ -14,19 +14,12 @@
 #include "platform/files.h"
 #include "platform/stream.h"
 #include "support/temp_dir.h"
+#include "support/throw_message.h"
 
 namespace kel {
 namespace {
 
-template <class E, class F>
-std::string ThrownMessage(F&& f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  return "<no exception>";
-}
+using test::ThrownMessage;
 
 std::string ReadAll(TStream& s, int64_t count) {
   std::string out(static_cast<size_t>(count), '\0');

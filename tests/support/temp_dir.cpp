@@ -1,5 +1,8 @@
 #include "support/temp_dir.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -30,6 +33,16 @@ std::string ReadFile(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::string ReadAt(const std::string& path, int64_t offset, int64_t count) {
+  std::string bytes(static_cast<size_t>(count), '\0');
+  int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) return "";
+  ssize_t n = ::pread(fd, &bytes[0], bytes.size(), offset);
+  ::close(fd);
+  bytes.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  return bytes;
 }
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }

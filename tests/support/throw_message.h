@@ -7,13 +7,19 @@
 
 namespace kel::test {
 
-inline std::string ThrowMessage(const std::function<void()>& action) {
+constexpr const char* kNothingThrown = "(nothing thrown)";
+
+// The message of an exception of class E (or one derived from it).
+template <class E>
+std::string ThrownMessage(const std::function<void()>& action) {
   try {
     action();
-  } catch (const Exception& e) {
+  } catch (const E& e) {
     return e.Message();
   }
-  return "(nothing thrown)";
+  return kNothingThrown;
 }
+
+inline std::string ThrowMessage(const std::function<void()>& action) { return ThrownMessage<Exception>(action); }
 
 }  // namespace kel::test
