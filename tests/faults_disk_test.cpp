@@ -133,6 +133,16 @@ class DiskFault : public PatchRun {
     EXPECT_EQ(t_->Window().FFileCache, nullptr);  // the game files were closed
     EXPECT_FALSE(Exists(game.Path() + "login.cfg"));
   }
+  // Gives the game folder room, then runs again in a new program folder that holds the
+  // patch the failed run downloaded (the cache of a player's next run).
+  void RerunWithRoom() {
+    ASSERT_TRUE(Remount(game.Path(), 0, "size=4m")) << std::strerror(errno);
+    const std::string cached = ReadFile(Patches(*t_) + "patch_1.kel");
+    t_.reset();
+    NewRun();
+    WriteFile(Patches(*t_) + "patch_1.kel", cached);
+    t_->Window().Run();
+  }
   void ExpectInstalled() {
     EXPECT_EQ(t_->MemoLines().back(), "");
     EXPECT_EQ(CountLines(t_->MemoLines(), "Patch installiert"), 1u);
@@ -186,13 +196,8 @@ TEST_F(DiskFault, FullGameFolderEndsWithDiskFullAndTheNextRunFinishes) {
   EXPECT_EQ(Game("artidx.mul").substr(0, 12), IndexEntryBytes(0, 4, 0));
   EXPECT_EQ(Game("art.mul").substr(0, 4), "AAAA");
 
-  ASSERT_TRUE(Remount(game.Path(), 0, "size=4m")) << std::strerror(errno);
   server.ClearRequests();
-  const std::string cached = ReadFile(Patches(*t_) + "patch_1.kel");
-  t_.reset();
-  NewRun();
-  WriteFile(Patches(*t_) + "patch_1.kel", cached);
-  t_->Window().Run();
+  ASSERT_NO_FATAL_FAILURE(RerunWithRoom());
   ExpectInstalled();
   EXPECT_TRUE(server.RequestsFor("srv/patch_1.kel").empty());
   const std::string index = Game("artidx.mul"), data = Game("art.mul");
@@ -232,12 +237,7 @@ TEST_F(DiskFault, WholeFileLargerThanTheFreeSpaceEndsWithDiskFull) {
   ExpectFailure("Disk full");
   EXPECT_FALSE(Game("verdata.mul") == content);
 
-  ASSERT_TRUE(Remount(game.Path(), 0, "size=4m")) << std::strerror(errno);
-  const std::string cached = ReadFile(Patches(*t_) + "patch_1.kel");
-  t_.reset();
-  NewRun();
-  WriteFile(Patches(*t_) + "patch_1.kel", cached);
-  t_->Window().Run();
+  ASSERT_NO_FATAL_FAILURE(RerunWithRoom());
   ExpectInstalled();
   EXPECT_TRUE(Game("verdata.mul") == content);
 }
@@ -269,12 +269,7 @@ TEST_F(DiskFault, MapGrowingPastTheFreeSpaceIsInstalledByTheNextRun) {
   NewRun().Window().Run();
   ExpectFailure("Disk full");
 
-  ASSERT_TRUE(Remount(game.Path(), 0, "size=4m")) << std::strerror(errno);
-  const std::string cached = ReadFile(Patches(*t_) + "patch_1.kel");
-  t_.reset();
-  NewRun();
-  WriteFile(Patches(*t_) + "patch_1.kel", cached);
-  t_->Window().Run();
+  ASSERT_NO_FATAL_FAILURE(RerunWithRoom());
   ExpectInstalled();
   std::string expected;
   for (size_t b = 0; b < 3000; ++b) {
