@@ -362,7 +362,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadOnlyCase{"map", MapRecord(4), "Cannot open file ", "map0.mul"},
                       ReadOnlyCase{"tiledata", TiledataRecord(), "Cannot open file ", "tiledata.mul"},
                       ReadOnlyCase{"whole_file", WholeFileRecord("verdata.mul", "new"), "Cannot create file ", "verdata.mul"},
-                      ReadOnlyCase{"reindex", RecordHeader(0, 0, 1, 10), "Cannot create file ", "artidx.mul.part"}),
+                      ReadOnlyCase{"reindex", RecordHeader(0, 0, 1, 10), "Cannot create file ", "artidx.mul.kelreindex"}),
     [](const auto& info) { return info.param.name; });
 
 // One data file bound read-only over itself, its index writable: the record fails on the data

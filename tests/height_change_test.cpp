@@ -178,7 +178,8 @@ TEST_F(HeightChange, OnlyTheLowByteOfTheDeltaCounts) {
 TEST_F(HeightChange, EmptyOrZeroLengthEntriesLeaveTheStaticsAlone) {
   // Objects on tile (2,2) that no valid range of block 0 names.
   const std::string objects = StaticBytes({1, 2, 2, 5, 0}) + StaticBytes({2, 2, 2, 6, 0});
-  for (const std::string& entry : {IndexEntryBytes(-1, 7, 0), IndexEntryBytes(0, -1, 0), IndexEntryBytes(7, 0, 0)}) {
+  for (const std::string& entry : {IndexEntryBytes(-1, 7, 0), IndexEntryBytes(0, -1, 0), IndexEntryBytes(7, 0, 0),
+                                   IndexEntryBytes(1000, 0, 0)}) {
     WriteFiles();
     std::string index = statics_.index;
     index.replace(0, 12, entry);

@@ -152,11 +152,40 @@ TEST_F(ArtRecord, CutPayloadIsRefusedWithNothingWritten) {
   EXPECT_EQ(p_.ReadGameFile("art.mul"), "OLD1OL");
 }
 
-TEST_F(ArtRecord, MissingDataFileLeavesTheFillButNoEntry) {
+TEST_F(ArtRecord, MissingDataFileWritesNothing) {
   ::unlink((p_.GameDir() + "art.mul").c_str());
   auto patch = PayloadStream("xyz");
   EXPECT_EQ(ThrowMessage([&] { Apply(36, 3, 0, *patch); }), "Cannot open file " + p_.GameDir() + "art.mul");
-  EXPECT_EQ(FlushedGameFile(p_, "artidx.mul"), Entry(0, 4, 0) + Entry(4, 2, 9) + EmptyEntry());
+  EXPECT_EQ(FlushedGameFile(p_, "artidx.mul"), Entry(0, 4, 0) + Entry(4, 2, 9));
+}
+
+// A data file past 2 GiB (sparse, so it costs no disk): an item at its end could not be
+// named by a 32-bit offset, so the record is refused before the index is touched.
+TEST_F(ArtRecord, AnItemThatWouldStartBeyondTwoGiBIsRefused) {
+  const std::string data = p_.GameDir() + "art.mul";
+  struct Case {
+    int64_t size;
+    bool refused;
+  };
+  for (const Case& c : {Case{2147483647, false}, Case{2147483648, true}, Case{4294967396, true}}) {
+    SCOPED_TRACE(c.size);
+    p_.Cache().CloseAll();
+    p_.WriteGameFile("artidx.mul", Entry(0, 4, 0) + Entry(4, 2, 9));
+    ASSERT_EQ(::truncate(data.c_str(), c.size), 0);
+    auto patch = PayloadStream("xyz");
+    if (c.refused) {
+      EXPECT_EQ(ThrowMessage([&] { Apply(36, 3, 0, *patch); }),
+                "Patch record refused: art.mul has " + std::to_string(c.size) +
+                    " bytes, and an index entry cannot name an item that starts beyond 2 GiB");
+      EXPECT_EQ(FlushedGameFile(p_, "artidx.mul"), Entry(0, 4, 0) + Entry(4, 2, 9));
+      EXPECT_EQ(FileSize(data), c.size);
+    } else {
+      Apply(36, 3, 0, *patch);
+      EXPECT_EQ(FlushedGameFile(p_, "artidx.mul"),
+                Entry(0, 4, 0) + Entry(4, 2, 9) + EmptyEntry() + Entry(2147483647, 3, 0));
+      EXPECT_EQ(ReadAt(data, c.size, 3), "xyz");
+    }
+  }
 }
 
 // Whole-file records ----------------------------------------------------------------------
@@ -197,6 +226,30 @@ TEST_F(WholeFile, WritesTheFileAndLogsItsSteps) {
   EXPECT_EQ(patch_->Position(), 33);
   EXPECT_EQ(log.NewLines(), (std::vector<std::string>{"Erstelle MemoryStream", "Speichere MemoryStream nach verdata.mul",
                                                       "Index fertig"}));
+}
+
+TEST_F(WholeFile, ReplacedFileKeepsItsPermissions) {
+  struct Case {
+    const char* name;
+    mode_t mode;
+  };
+  for (const Case& c : {Case{"client.sh", 0755}, Case{"readme.txt", 0640}, Case{"locked.cfg", 0400}}) {
+    SCOPED_TRACE(c.name);
+    p_.WriteGameFile(c.name, "old");
+    ASSERT_EQ(::chmod(Path(c.name).c_str(), c.mode), 0);
+    Apply(WholeFilePayload(NameField(c.name), "#!/bin/sh\n"), 10);
+    struct stat st;
+    ASSERT_EQ(::stat(Path(c.name).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, c.mode);
+    EXPECT_EQ(p_.ReadGameFile(c.name), "#!/bin/sh\n");
+  }
+  // A file that was not there gets the default mode of a new file.
+  Apply(WholeFilePayload(NameField("new.txt"), "n"), 1);
+  struct stat st;
+  ASSERT_EQ(::stat(Path("new.txt").c_str(), &st), 0);
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
 }
 
 TEST_F(WholeFile, NameFieldWithoutNulGivesThirtyCharacters) {

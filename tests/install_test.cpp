@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <functional>
 #include <typeinfo>
 
@@ -228,8 +229,30 @@ TEST_F(Install, AFailingRecordPassesItsMessageAndKeepsTheTemporaryFile) {
   EXPECT_EQ(std::count(log.begin(), log.end(), T("Patch done")), 0);
 }
 
+// A bzip2 stream's combined checksum is the 32 bits behind its 48-bit end marker, which
+// need not start on a byte boundary; with the data known the stream can be rebuilt with
+// one checksum bit flipped by locating the marker bit by bit from the end.
+std::string FlipStreamChecksum(std::string bz) {
+  const uint64_t marker = 0x177245385090ULL;
+  const size_t bits = bz.size() * 8;
+  auto bit = [&](size_t i) { return (static_cast<uint8_t>(bz[i / 8]) >> (7 - i % 8)) & 1; };
+  for (size_t start = bits - 80; start + 80 <= bits; --start) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < 48; ++i) v = v << 1 | bit(start + i);
+    if (v == marker) {
+      const size_t flip = start + 48 + 31;
+      bz[flip / 8] = static_cast<char>(bz[flip / 8] ^ (1 << (7 - flip % 8)));
+      return bz;
+    }
+    if (start == 0) break;
+  }
+  ADD_FAILURE() << "no end marker found";
+  return bz;
+}
+
 TEST_F(Install, AnArchiveThatCannotBeReadBackChangesNothing) {
   ASSERT_EQ(LoadPowerArcModule(ModulePath("early_stop_module")), 1);
+  ASSERT_EQ(LoadPowerArcModule(ModulePath("xor_module")), 2);
   const std::string records = WholeFile("new.txt", std::string(20000, 'n'));
   const std::string size = Le32(static_cast<int32_t>(records.size()));
   const std::string bz = BzipCompress(records);
@@ -244,14 +267,14 @@ TEST_F(Install, AnArchiveThatCannotBeReadBackChangesNothing) {
       {"unknown signature", "ABCD0001" + bz + size, "Invalid acrhive index"},
       {"bzip2 cut short", "BZIP0001" + bz.substr(0, bz.size() - 10) + size,
        "Damaged patch archive: the bzip2 data ends early"},
-      {"more than announced", MakePatchFile(records, static_cast<int64_t>(records.size()) - 1),
-       "Damaged patch archive: it holds more than the " + std::to_string(records.size() - 1) +
-           " bytes that the patch announces"},
-      {"fewer than announced", MakePatchFile(records, static_cast<int64_t>(records.size()) + 1),
-       "Damaged patch archive: " + n + " of " + std::to_string(records.size() + 1) + " bytes decompressed"},
-      {"negative size", MakePatchFile(records, -5 & 0xFFFFFFFFLL), "Damaged patch file: it announces -5 bytes"},
+      {"bzip2 checksum wrong", "BZIP0001" + FlipStreamChecksum(bz) + size, "error -4"},
       {"module that stops early", "STOP0001" + records + size,
        "Damaged patch archive: " + std::to_string(records.size() / 2) + " of " + n + " bytes decompressed"},
+      {"module output beyond its trailer", "XORT0001" + Xored(records) + Le32(static_cast<int32_t>(records.size()) - 1),
+       "Damaged patch archive: it holds more than the " + std::to_string(records.size() - 1) +
+           " bytes that the patch announces"},
+      {"module output short of its trailer", "XORT0001" + Xored(records) + Le32(static_cast<int32_t>(records.size()) + 1),
+       "Damaged patch archive: " + n + " of " + std::to_string(records.size() + 1) + " bytes decompressed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -262,6 +285,25 @@ TEST_F(Install, AnArchiveThatCannotBeReadBackChangesNothing) {
     EXPECT_FALSE(Exists(TempPath())) << "no half record stream is left";
     EXPECT_EQ(p.Window().FPatchThread, nullptr);
   }
+}
+
+// A bzip2 archive is whole by its own end marker and checksums: its records are installed
+// whatever the size trailer says, and the trailer only decides the free-space test, read as
+// an unsigned 32-bit count.
+TEST_F(Install, ABzipArchiveIsInstalledWhateverItsTrailerSays) {
+  const std::string records = WholeFile("new.txt", "abc");
+  const int64_t size = static_cast<int64_t>(records.size());
+  SetDiskFreeHookForTests(FakeFree);
+  g_free = int64_t{1} << 32;
+  for (int64_t trailer : {size - 1, size + 1, size * 1000, int64_t{0xFFFFFFFB}, int64_t{0x80000000}}) {
+    SCOPED_TRACE(trailer);
+    std::filesystem::remove(p.GameDir() + "new.txt");
+    Run(MakePatchFile(records, trailer));
+    EXPECT_EQ(p.ReadGameFile("new.txt"), "abc");
+    EXPECT_EQ(p.LogLines().back(), T("Patch done"));
+  }
+  g_free = 0xFFFFFFFB;  // the trailer 0xFFFFFFFB (-5 as a signed number) needs more than this
+  EXPECT_EQ(RunFails(MakePatchFile(records, 0xFFFFFFFB)), T("Not enough free disk memory"));
 }
 
 TEST_F(Install, AModuleLibraryArchiveIsInstalled) {

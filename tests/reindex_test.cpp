@@ -111,6 +111,8 @@ TEST_F(ArtReindex, EntriesBecomeCompactEntriesOfTheNewData) {
       {"offset -1 is empty", "abc", {{-1, 500, 7}}, {kEmpty}, ""},
       {"length -1 is empty", thousand, {{1000, -1, 7}}, {kEmpty}, ""},
       {"length 0 copies nothing", "ab" + thousand, {{0, 2, 1}, {1000, 0, 7}}, {{0, 2, 1}, {2, 0, 7}}, "ab"},
+      {"length 0 past the end of the data", "thirteen byte", {{1000, 0, 7}, {0, 4, 1}, {-20, 0, 2}},
+       {{0, 0, 7}, {0, 4, 1}, {4, 0, 2}}, "thir"},
       {"an item named twice is copied twice", "HELLOworld", {{0, 5, 1}, {0, 5, 2}}, {{0, 5, 1}, {5, 5, 2}},
        "HELLOHELLO"},
       {"dead bytes are dropped, index order kept", "aaBBBccDD", {{7, 2, 1}, {2, 3, 2}}, {{0, 2, 1}, {2, 3, 2}},
@@ -212,10 +214,8 @@ TEST_F(ArtReindex, RefusedIndexesLeaveEveryFileAsItWas) {
   const Case cases[] = {
       {Index({{0, 1, 0}}) + "\x01", "abc", "artidx.mul has 13 bytes, not a whole number of 12-byte entries"},
       {Index({{0, 1, 0}, {-5, 2, 0}}), "abc", "entry 1 of artidx.mul has the offset -5"},
-      {Index({{-2, 0, 0}}), "abc", "entry 0 of artidx.mul has the offset -2"},
       {Index({{0, -3, 0}}), "abc", "entry 0 of artidx.mul has the length -3"},
       {Index({{0, 1, 0}, {3, 4, 0}}), "abcde", "entry 1 of artidx.mul names bytes 3 to 7 of art.mul, which has 5 bytes"},
-      {Index({{6, 0, 0}}), "abcde", "entry 0 of artidx.mul names bytes 6 to 6 of art.mul, which has 5 bytes"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.reason);
@@ -266,9 +266,11 @@ TEST_F(ArtReindex, FailedRenamePutsTheCurrentPairBack) {
 
 TEST_F(ArtReindex, LeftoversOfAnInterruptedBuildAreDeletedAndRebuilt) {
   WriteFamily(Index({{1, 2, 3}}), "xAB");
-  p_.WriteGameFile("artidx.mul.part", "half an index");
-  p_.WriteGameFile("artidx.mul.new", "a stale new index");
-  p_.WriteGameFile("art.mul.new", "half the data");
+  const TRebuildFiles files(p_.GameDir(), "artidx.mul", "art.mul");
+  BeginRebuild(files);
+  WriteFile(files.IndexPart, "half an index");
+  WriteFile(files.IndexNew, "a stale new index");
+  WriteFile(files.DataNew, "half the data");
   LogMark log(p_);
   Reindex(1);
   EXPECT_EQ(Game("artidx.mul"), Index({{0, 2, 3}}));
@@ -284,22 +286,26 @@ TEST(RecoverReindexes, FinishesAnInstallUnderWayAndClearsLeftovers) {
   TestPatcher p;
   p.Cache();
   // Art: cut off after its index went to the backup.
+  const TRebuildFiles art(p.GameDir(), "artidx.mul", "art.mul");
+  BeginRebuild(art);
   p.WriteGameFile("artidx.mul.bak", "old art index");
   p.WriteGameFile("art.mul", "old art data");
   p.WriteGameFile("art.mul.bak", "earlier art data");
-  p.WriteGameFile("artidx.mul.new", "new art index");
-  p.WriteGameFile("art.mul.new", "new art data");
+  WriteFile(art.IndexNew, "new art index");
+  WriteFile(art.DataNew, "new art data");
   // Gumps: cut off while the new pair was being built.
+  const TRebuildFiles gumps(p.GameDir(), "gumpidx.mul", "gumpart.mul");
+  BeginRebuild(gumps);
   p.WriteGameFile("gumpidx.mul", "gump index");
   p.WriteGameFile("gumpart.mul", "gump data");
-  p.WriteGameFile("gumpidx.mul.part", "half");
-  p.WriteGameFile("gumpart.mul.new", "half");
+  WriteFile(gumps.IndexPart, "half");
+  WriteFile(gumps.DataNew, "half");
   // Sound: untouched.
   p.WriteGameFile("soundidx.mul", "sound index");
   p.WriteGameFile("sound.mul", "sound data");
   const TRebuildFiles sound(p.GameDir(), "soundidx.mul", "sound.mul");
   LogMark log(p);
-  RecoverReindexes();
+  EXPECT_TRUE(RecoverReindexes(p.Cache()).empty());
   EXPECT_EQ(FolderContents(p.GameDir()), (std::vector<std::pair<std::string, std::string>>{
                                              {"art.mul", "new art data"},
                                              {"art.mul.bak", "old art data"},
@@ -313,6 +319,50 @@ TEST(RecoverReindexes, FinishesAnInstallUnderWayAndClearsLeftovers) {
   EXPECT_EQ(log.NewLines(), (std::vector<std::string>{"Finished the interrupted reindex of Art",
                                                       "Deleted the leftovers of an interrupted reindex of Gumps"}));
   EXPECT_EQ(RecoverRebuild(sound), TRecovery::Nothing);
+}
+
+// Without a journal of its own the recovery touches nothing: files of the player's that
+// carry names like those of a rebuild stay, and a family without its files is no failure.
+TEST(RecoverReindexes, LeavesFilesThatNoRebuildOfItsOwnMade) {
+  TestPatcher p;
+  const std::vector<std::pair<std::string, std::string>> files{
+      {"art.mul", "art"},
+      {"art.mul.new", "the player's new art"},
+      {"artidx.mul", "art index"},
+      {"artidx.mul.kelreindex-new", "not made by a rebuild"},
+      {"soundidx.mul.part", "the player's"},
+      {"texidx.mul.new", "a stray index, no texture files"},
+  };
+  for (const auto& [name, bytes] : files) p.WriteGameFile(name, bytes);
+  LogMark log(p);
+  EXPECT_TRUE(RecoverReindexes(p.Cache()).empty());
+  EXPECT_EQ(FolderContents(p.GameDir()), files);
+  EXPECT_TRUE(log.NewLines().empty());
+}
+
+// A family whose interrupted install cannot be finished is reported, stays as it was for a
+// later try, and the other families are recovered all the same.
+TEST(RecoverReindexes, AFamilyThatCannotBeFinishedIsReportedAndStopsNothingElse) {
+  TestPatcher p;
+  const TRebuildFiles textures(p.GameDir(), "texidx.mul", "texmaps.mul");
+  BeginRebuild(textures);
+  WriteFile(textures.IndexNew, "new texture index");  // neither data file is left
+  const TRebuildFiles gumps(p.GameDir(), "gumpidx.mul", "gumpart.mul");
+  BeginRebuild(gumps);
+  p.WriteGameFile("gumpidx.mul", "gump index");
+  p.WriteGameFile("gumpart.mul", "gump data");
+  WriteFile(gumps.IndexPart, "half");
+
+  const std::vector<std::string> failures = RecoverReindexes(p.Cache());
+  ASSERT_EQ(failures.size(), 1u);
+  EXPECT_EQ(failures[0], "The reindex of Textures that an earlier run began cannot be finished: Cannot finish the "
+                         "rebuild of " + textures.Index + ": neither " + textures.Data + " nor " + textures.DataNew +
+                         " exists");
+  EXPECT_EQ(RecordLogLines(p).back(), failures[0]);
+  EXPECT_TRUE(Exists(textures.Journal));
+  EXPECT_EQ(ReadFile(textures.IndexNew), "new texture index");
+  EXPECT_FALSE(Exists(gumps.IndexPart));
+  EXPECT_FALSE(Exists(gumps.Journal));
 }
 
 // Kills ---------------------------------------------------------------------------------
@@ -362,6 +412,7 @@ void KillAtStep(const char* step) {
 class KilledReindex : public ::testing::Test {
  protected:
   void SetUp() override {
+    p_.Cache();
     family_ = MakeBigFamily();
     files_ = std::make_unique<TRebuildFiles>(p_.GameDir(), "artidx.mul", "art.mul");
   }

@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <climits>
 #include <functional>
 
 #include "installer/records.h"
@@ -129,13 +130,21 @@ TEST_F(TiledataRecord, VariableKindEntryAtTheFileEndAppendsNoGroup) {
 }
 
 TEST_F(TiledataRecord, VariableKindWithoutGroupsPatchesTheLandOnly) {
-  auto patch = PayloadStream(Entries(kLandEntries, kLand, {{16383, Filled(kLand, 'q')}}) + Le32(0) + kTail);
-  LogMark log(p_);
-  ApplyVariableTiledata(Header(0, 0, 0, 17), *patch);
-  EXPECT_EQ(patch->Position(), 425988);
-  Put(file_, 16383 * kLand + 512 * 4, Filled(kLand, 'q'));
-  EXPECT_EQ(FlushedGameFile(p_, "tiledata.mul"), file_);
-  EXPECT_EQ(log.NewLines().at(1), "Patche 0 Statictiles");
+  // The logged count is the group count times 32 in 32-bit arithmetic.
+  const std::pair<int32_t, const char*> cases[] = {
+      {0, "Patche 0 Statictiles"}, {-1, "Patche -32 Statictiles"}, {INT32_MIN, "Patche 0 Statictiles"}};
+  std::string expected = file_;
+  Put(expected, 16383 * kLand + 512 * 4, Filled(kLand, 'q'));
+  for (const auto& [groups, line] : cases) {
+    SCOPED_TRACE(groups);
+    p_.WriteGameFile("tiledata.mul", file_);
+    auto patch = PayloadStream(Entries(kLandEntries, kLand, {{16383, Filled(kLand, 'q')}}) + Le32(groups) + kTail);
+    LogMark log(p_);
+    ApplyVariableTiledata(Header(0, 0, 0, 17), *patch);
+    EXPECT_EQ(patch->Position(), 425988);
+    EXPECT_EQ(FlushedGameFile(p_, "tiledata.mul"), expected);
+    EXPECT_EQ(log.NewLines().at(1), line);
+  }
 }
 
 TEST_F(TiledataRecord, VariableKindRefusesBadGroupCountsAndCutPayloads) {
@@ -145,7 +154,6 @@ TEST_F(TiledataRecord, VariableKindRefusesBadGroupCountsAndCutPayloads) {
     std::string message;
   };
   const Bad cases[] = {
-      {land + Le32(-1), "Patch record refused: negative tiledata group count -1"},
       {land + Le32(0x04000000), "Patch record refused: tiledata group count 67108864 too large"},
       {land + Le32(2) + Entries(32, kStatic, {}),
        "Patch record cut short: variable length tiledata of 428356 bytes, 427172 present"},

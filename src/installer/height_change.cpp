@@ -105,7 +105,7 @@ void CheckStaticsRanges(const TChPayload& p, TChFiles& files) {
     for (int64_t i = 0; i < rows; ++i) {
       const int32_t offset = GetLe32(&entries[i * kEntrySize]);
       const int32_t length = GetLe32(&entries[i * kEntrySize + 4]);
-      if (IsEmptyEntry(offset, length)) continue;
+      if (IsEmptyEntry(offset, length) || length == 0) continue;
       if (offset >= 0 && length >= 0 && static_cast<int64_t>(offset) + length <= statics_size) continue;
       Refuse(p, "entry " + std::to_string(first_block + i) + " of " + files.IndexName + " names bytes " +
                     std::to_string(offset) + " to " + std::to_string(static_cast<int64_t>(offset) + length) + " of " +
@@ -191,7 +191,7 @@ class TTileEditor {
     files_.Index->SetPosition(block * kEntrySize);
     files_.Index->ReadBuffer(entry, kEntrySize);
     const int32_t offset = GetLe32(entry), length = GetLe32(entry + 4);
-    if (IsEmptyEntry(offset, length)) return;
+    if (IsEmptyEntry(offset, length) || length == 0) return;
     const int64_t end = offset + length / kStaticSize * kStaticSize;
     for (int64_t piece = offset; piece < end; piece += kStaticsPiece) {
       const int64_t size = std::min(kStaticsPiece, end - piece);

@@ -6,6 +6,7 @@
 #endif
 
 #include "platform/exception.h"
+#include "platform/file_stream.h"
 #include "platform/files.h"
 
 namespace kel {
@@ -45,6 +46,39 @@ bool DeleteIfPresent(const std::string& path) {
   return true;
 }
 
+std::string BareName(const std::string& path) {
+  size_t start = path.size();
+  while (start > 0 && !IsPathSeparator(path[start - 1])) --start;
+  return path.substr(start);
+}
+
+// Names the pair without its folder, so a game folder that was moved keeps its journal.
+std::string JournalText(const TRebuildFiles& files) {
+  return "KeL patcher: rebuild of " + BareName(files.Index) + " and " + BareName(files.Data) + " under way\r\n";
+}
+
+// The journal is ours when it holds our text, or the start of it (a write that a power
+// loss cut off).
+bool HasJournal(const TRebuildFiles& files) {
+  if (!FileExists(files.Journal)) return false;
+  const std::string expected = JournalText(files);
+  try {
+    const std::string text = ReadWholeFile(files.Journal);
+    return text.size() <= expected.size() && expected.compare(0, text.size(), text) == 0;
+  } catch (const Exception&) {
+    return false;
+  }
+}
+
+// The journal goes once none of the files that it stands for is left.
+void ForgetJournal(const TRebuildFiles& files) noexcept {
+  try {
+    if (FileExists(files.IndexPart) || FileExists(files.IndexNew) || FileExists(files.DataNew)) return;
+    if (DeleteIfPresent(files.Journal)) SyncFolder(FolderOf(files.Index));
+  } catch (...) {
+  }
+}
+
 // From the moment the current index has gone to its backup: the steps that remain, each
 // chosen by what is on the disk, so that a run after an interruption at any point takes
 // up the install where it stopped.
@@ -82,8 +116,10 @@ void FinishOrRollBack(const TRebuildFiles& files) {
     FinishInstall(files);
   } catch (...) {
     RollBackInstall(files);
+    ForgetJournal(files);
     throw;
   }
+  ForgetJournal(files);
 }
 
 }  // namespace
@@ -93,11 +129,13 @@ TRebuildFiles::TRebuildFiles(const std::string& folder, const std::string& index
       Data(folder + data),
       IndexBackup(Index + ".bak"),
       DataBackup(Data + ".bak"),
-      IndexPart(Index + ".part"),
-      IndexNew(Index + ".new"),
-      DataNew(Data + ".new") {}
+      IndexPart(Index + ".kelreindex-part"),
+      IndexNew(Index + ".kelreindex-new"),
+      DataNew(Data + ".kelreindex-new"),
+      Journal(Index + ".kelreindex") {}
 
 TRecovery RecoverRebuild(const TRebuildFiles& files) {
+  if (!HasJournal(files)) return TRecovery::Nothing;
   if (FileExists(files.IndexNew) && !FileExists(files.Index)) {
     FinishOrRollBack(files);
     return TRecovery::InstallFinished;
@@ -105,7 +143,17 @@ TRecovery RecoverRebuild(const TRebuildFiles& files) {
   bool deleted = DeleteIfPresent(files.IndexPart);
   deleted = DeleteIfPresent(files.IndexNew) || deleted;
   deleted = DeleteIfPresent(files.DataNew) || deleted;
+  ForgetJournal(files);
   return deleted ? TRecovery::LeftoversDeleted : TRecovery::Nothing;
+}
+
+void BeginRebuild(const TRebuildFiles& files) {
+  const std::string text = JournalText(files);
+  TFileStream journal(files.Journal, FileMode::Create);
+  journal.WriteBuffer(text.data(), static_cast<int64_t>(text.size()));
+  journal.Sync();
+  journal.Close();
+  SyncFolder(FolderOf(files.Index));
 }
 
 void DiscardRebuild(const TRebuildFiles& files) noexcept {
@@ -114,6 +162,7 @@ void DiscardRebuild(const TRebuildFiles& files) noexcept {
     if (!FileExists(files.IndexNew)) DeleteIfPresent(files.DataNew);
   } catch (...) {
   }
+  ForgetJournal(files);
 }
 
 void CommitRebuild(const TRebuildFiles& files) {
@@ -128,6 +177,7 @@ void InstallRebuild(const TRebuildFiles& files) {
     // Nothing has moved: the new pair is given up, its index (the mark) first.
     DeleteIfPresent(files.IndexNew);
     DeleteIfPresent(files.DataNew);
+    ForgetJournal(files);
     throw;
   }
   FinishOrRollBack(files);

@@ -1,7 +1,9 @@
 // Index-family records: the item's bytes are appended to the family's data file and its
-// index entry is rewritten to point at them. The entry is written first, so the whole
-// payload is made sure of before anything is written.
+// index entry is rewritten to point at them. The whole payload and the item's offset are
+// made sure of before anything is written, and the item reaches the data file before its
+// entry names it.
 #include <cctype>
+#include <limits>
 #include <vector>
 
 #include "installer/record_io.h"
@@ -64,13 +66,19 @@ void ApplyIndexFamily(const TIndexFamily& family, const TPatchRecord& record, TS
 
   TFileCache& cache = RunFileCache();
   TFileStream& index = cache.GetStream(family.IndexFile);
+  TFileStream& data = cache.GetStream(family.DataFile);
+  const int64_t data_end = data.Seek(0, SeekOrigin::End);
+  // An entry names its item by a signed 32-bit offset: an item that would start beyond it
+  // could never be found again, by the game or by a later reindex.
+  if (data_end > std::numeric_limits<int32_t>::max()) {
+    RefuseRecord(std::string(family.DataFile) + " has " + std::to_string(data_end) +
+                 " bytes, and an index entry cannot name an item that starts beyond 2 GiB");
+  }
   FillWithEmptyEntries(index, record.Position);
   index.Seek(record.Position, SeekOrigin::Beginning);
 
-  TFileStream& data = cache.GetStream(family.DataFile);
-  const int64_t data_end = data.Seek(0, SeekOrigin::End);
   TIndexEntry entry;
-  entry.Offset = static_cast<int32_t>(static_cast<uint32_t>(data_end));
+  entry.Offset = static_cast<int32_t>(data_end);
   entry.Length = record.Length;
   entry.Extra = record.Extra;
 

@@ -71,27 +71,33 @@ void ReadArchive(TFileStream& patch, int64_t archive_size, TMemoryStream& archiv
   archive.SetPosition(0);
 }
 
-// Decodes the whole archive into temp. The count must come out exactly as the size trailer
-// says: fewer bytes mean a damaged or cut archive, more a damaged one, and decoding stops as
-// soon as there are too many, so a broken archive cannot fill the disk.
-void DecodeInto(TPowerArcDecompressStream& reader, TFileStream& temp) {
+// Decodes the whole archive into temp. A bzip2 stream tells by its own end marker and
+// checksums whether it is whole, so the size trailer is not compared with it. A module
+// library shows a stop in the middle only as an early end, so its output must come out
+// exactly as the size trailer says: fewer bytes mean a cut archive, more a damaged one,
+// and decoding stops as soon as there are too many, so it cannot fill the disk.
+void DecodeInto(TPowerArcDecompressStream& reader, TFileStream& temp, int64_t total_size) {
+  const bool counted = reader.ModuleIndex() != 0;
   uint8_t piece[kDecompressPiece];
   int64_t produced = 0;
   for (;;) {
     const int64_t n = reader.Read(piece, kDecompressPiece);
     if (n <= 0) break;
     produced += n;
-    if (produced > TotalSize) {
-      throw EDamagedArchive("Damaged patch archive: it holds more than the " + std::to_string(TotalSize) +
+    if (counted && produced > total_size) {
+      throw EDamagedArchive("Damaged patch archive: it holds more than the " + std::to_string(total_size) +
                             " bytes that the patch announces");
     }
     temp.WriteBuffer(piece, n);
   }
-  if (produced < TotalSize) {
-    throw EDamagedArchive("Damaged patch archive: " + std::to_string(produced) + " of " + std::to_string(TotalSize) +
+  if (counted && produced < total_size) {
+    throw EDamagedArchive("Damaged patch archive: " + std::to_string(produced) + " of " + std::to_string(total_size) +
                           " bytes decompressed");
   }
 }
+
+// The size trailer counts bytes: read as an unsigned 32-bit number.
+int64_t UnsignedTotalSize() { return static_cast<int64_t>(static_cast<uint32_t>(TotalSize)); }
 
 // Failures keep their message; an archive's own damage keeps its kind, so that the run can
 // tell a broken download from a failure of this machine.
@@ -166,9 +172,8 @@ std::unique_ptr<TFileStream> TPatchThread::DecompressPatch() {
     FTerminated = true;
     return nullptr;
   }
-  if (TotalSize < 0) throw EDamagedArchive("Damaged patch file: it announces " + std::to_string(TotalSize) + " bytes");
   // The temporary file lies in the "patches" folder, so that is where the space must be.
-  if (static_cast<int64_t>(TotalSize) >= DiskFree(ProgramFolder() + "patches/")) {
+  if (UnsignedTotalSize() >= DiskFree(ProgramFolder() + "patches/")) {
     throw Exception(Tr("Not enough free disk memory"));
   }
 
@@ -187,7 +192,7 @@ std::unique_ptr<TFileStream> TPatchThread::DecompressPatch() {
         throw EDamagedArchive(e.Message());
       }
       reader->FOnProgress = [this](int64_t value) { DecompressProgress(value); };
-      DecodeInto(*reader, *temp);
+      DecodeInto(*reader, *temp, UnsignedTotalSize());
     }
     archive.reset();
     temp->Flush();
@@ -204,7 +209,7 @@ std::unique_ptr<TFileStream> TPatchThread::DecompressPatch() {
 void TPatchThread::DecompressProgress(int64_t value) {
   if (TotalSize != 0) {
     Window().Balken.SetPercent(static_cast<int64_t>(
-        std::trunc(static_cast<double>(value) / static_cast<double>(TotalSize) * 100.0)));
+        std::trunc(static_cast<double>(value) / static_cast<double>(UnsignedTotalSize()) * 100.0)));
   }
   ProcessMessages();
 }

@@ -21,7 +21,8 @@ class TPatchThread {
   // cannot be read back); a failing record leaves the temporary file behind.
   void Execute();
   // The open temporary file with the whole record stream, or nullptr when TotalSize is 0.
-  // The stream must yield exactly TotalSize bytes, else EDamagedArchive; a failure removes
+  // A damaged archive (a bzip2 stream that its own end marker and checksums refuse, or a
+  // module library's output of another size than TotalSize) is EDamagedArchive; a failure removes
   // the half-written temporary file.
   std::unique_ptr<TFileStream> DecompressPatch();
   void DecompressProgress(int64_t value);

@@ -4,7 +4,9 @@
 // short by the end of the stream is an error, never stale bytes written.
 #pragma once
 #include <string>
+#include <vector>
 
+#include "installer/file_cache.h"
 #include "installer/patch_record.h"
 #include "platform/stream.h"
 
@@ -36,9 +38,11 @@ void ApplyCommand(const TPatchRecord& record, TStream& patch);
 // Throws before any file is created when the family's files are missing or its index names
 // bytes that its data file does not hold.
 void Reindex(int code);
-// Finishes, or clears away, what a reindex cut off in an earlier run left in the game
-// folder; for the set-up of a patching run, before any record opens a family's files.
-void RecoverReindexes();
+// Finishes, or clears away, what a reindex cut off in an earlier run left in the cache's
+// game folder (only what its journal names); for the set-up of a patching run, before any
+// record opens a family's files. A family that cannot be finished does not stop the
+// others: the lines that say why are returned (and logged).
+std::vector<std::string> RecoverReindexes(TFileCache& cache);
 // Code 7. Refuses, before any height changes, a rectangle that does not lie in the map and
 // its files; a statics range past the end of the statics file is such a case.
 void ChangeHeights(TStream& patch);

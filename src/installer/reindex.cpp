@@ -18,7 +18,6 @@
 #include "platform/exception.h"
 #include "platform/file_stream.h"
 #include "platform/ui/components.h"
-#include "run/config.h"
 #include "run/patcher.h"
 #include "run/texts.h"
 
@@ -92,7 +91,8 @@ void CheckOldIndex(const TReindexFamily& family, TStream& old_index, int64_t dat
     old_index.ReadBuffer(block.data(), count * kEntrySize);
     for (int64_t i = 0; i < count; ++i) {
       const TIndexEntry entry = DecodeEntry(block.data() + i * kEntrySize);
-      if (IsEmpty(entry)) continue;
+      // An item of no bytes copies nothing, wherever its offset points.
+      if (IsEmpty(entry) || entry.Length == 0) continue;
       const std::string name = "entry " + std::to_string(first + i) + " of " + family.IndexFile;
       if (entry.Offset < 0) Refuse(family, name + " has the offset " + std::to_string(entry.Offset));
       if (entry.Length < 0) Refuse(family, name + " has the length " + std::to_string(entry.Length));
@@ -132,6 +132,7 @@ void OpenStreams(const TReindexFamily& family, const TRebuildFiles& files, TRein
   streams.OldIndex = std::make_unique<TFileStream>(files.Index, FileMode::OpenRead, true);
   streams.OldData = std::make_unique<TFileStream>(files.Data, FileMode::OpenRead, true);
   CheckOldIndex(family, *streams.OldIndex, streams.OldData->Size());
+  BeginRebuild(files);
   streams.NewIndex = std::make_unique<TFileStream>(files.IndexPart, FileMode::Create, true);
   streams.NewData = std::make_unique<TFileStream>(files.DataNew, FileMode::Create, true);
 }
@@ -272,33 +273,37 @@ void BuildNewPair(const TReindexFamily& family, const TRebuildFiles& files) {
   }
 }
 
-void CloseCachedStreams(const TReindexFamily& family) {
-  TFileCache* cache = Window().FFileCache;
-  if (!cache) return;
-  cache->CloseStream(family.IndexFile);
-  cache->CloseStream(family.DataFile);
+void CloseCachedStreams(TFileCache& cache, const TReindexFamily& family) {
+  cache.CloseStream(family.IndexFile);
+  cache.CloseStream(family.DataFile);
 }
 
 }  // namespace
 
-void RecoverReindexes() {
-  if (!Config) throw Exception("No configuration for the reindex");
-  const std::string folder = Config->ReadString("UOPath");
+std::vector<std::string> RecoverReindexes(TFileCache& cache) {
+  std::vector<std::string> failures;
   for (const TReindexFamily& family : kReindexFamilies) {
-    CloseCachedStreams(family);
-    RecoverEarlierRebuild(family, TRebuildFiles(folder, family.IndexFile, family.DataFile));
+    try {
+      CloseCachedStreams(cache, family);
+      RecoverEarlierRebuild(family, TRebuildFiles(cache.Path(), family.IndexFile, family.DataFile));
+    } catch (const std::exception& e) {
+      failures.push_back("The reindex of " + std::string(family.Word) +
+                         " that an earlier run began cannot be finished: " + e.what());
+      WriteLog(failures.back());
+    }
   }
+  return failures;
 }
 
 void Reindex(int code) {
   const TReindexFamily& family = FindReindexFamily(code);
   const std::string word = family.Word;
+  TFileCache& cache = RunFileCache();
   WriteLog(Tr("Preparing reindex"));
   WriteLog("Free " + word);
-  CloseCachedStreams(family);
+  CloseCachedStreams(cache, family);
   WriteLog("Backup " + word);
-  if (!Config) throw Exception("No configuration for the reindex");
-  const TRebuildFiles files(Config->ReadString("UOPath"), family.IndexFile, family.DataFile);
+  const TRebuildFiles files(cache.Path(), family.IndexFile, family.DataFile);
   try {
     RecoverEarlierRebuild(family, files);
   } catch (const std::exception& e) {

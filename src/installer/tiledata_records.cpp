@@ -90,18 +90,20 @@ void ApplyTiledata(const TPatchRecord&, TStream& patch) {
 void ApplyVariableTiledata(const TPatchRecord&, TStream& patch) {
   const std::string what = "variable length tiledata";
   const int32_t group_count = PeekGroupCount(patch, what);
-  if (group_count < 0) RefuseRecord("negative tiledata group count " + std::to_string(group_count));
   if (group_count > INT32_MAX / kEntriesPerGroup) {
     RefuseRecord("tiledata group count " + std::to_string(group_count) + " too large");
   }
-  const int64_t statics = int64_t{group_count} * kEntriesPerGroup;
+  // The number of entries as the format counts it, in 32-bit arithmetic; a count of 0 or
+  // below names no static entry, and the land part stands all the same.
+  const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(group_count) * uint32_t{kEntriesPerGroup});
+  const int64_t statics = count > 0 ? count : 0;
   RequirePayload(patch, kLandPayload + kGroupCountSize + statics * kStaticEntrySize, what);
   TFileStream& file = RunFileCache().GetStream("tiledata.mul");
 
   WriteLog(Tr("Patching") + " Landtiles");
   PatchLandEntries(patch, file, what);
   patch.Seek(kGroupCountSize, SeekOrigin::Current);
-  WriteLog(Tr("Patching") + " " + std::to_string(statics) + " Statictiles");
+  WriteLog(Tr("Patching") + " " + std::to_string(count) + " Statictiles");
   uint8_t entry[kStaticEntrySize];
   for (int64_t j = 0; j < statics; ++j) {
     ReadPayload(patch, entry, kStaticEntrySize, what);

@@ -10,7 +10,6 @@
 #include "platform/exception.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
-#include "run/config.h"
 #include "run/texts.h"
 
 namespace kel {
@@ -52,8 +51,9 @@ void ApplyWholeFile(const TPatchRecord& record, TStream& patch) {
   }
   RequirePayload(patch, record.Length, what);
 
-  RunFileCache().CloseStream(name);
-  const std::string path = Config->ReadString("UOPath") + name;
+  TFileCache& cache = RunFileCache();
+  cache.CloseStream(name);
+  const std::string path = cache.Path() + name;
   RequireNotHeldElsewhere(path);
   if (name.empty() || DirectoryExists(path)) throw Exception("Cannot create file " + path);
 
@@ -67,6 +67,8 @@ void ApplyWholeFile(const TPatchRecord& record, TStream& patch) {
     throw Exception("Cannot create file " + path);
   }
   try {
+    // A launcher script replaced by a patch must still start.
+    if (!CopyPermissions(path, part)) throw Exception("Cannot create file " + path);
     std::vector<uint8_t> content(record.Length > 0 ? static_cast<size_t>(record.Length) : 0);
     WriteLog(Tr("Creating memorystream"));
     ReadPayload(patch, content.data(), record.Length, what);

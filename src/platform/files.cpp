@@ -116,6 +116,12 @@ int64_t FileSize(const std::string& path) {
   return static_cast<int64_t>(st.st_size);
 }
 
+bool CopyPermissions(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (!StatPath(from, &st) || !S_ISREG(st.st_mode)) return true;
+  return ::chmod(NativePath(to).c_str(), st.st_mode & 07777) == 0;
+}
+
 int64_t DiskFree(const std::string& path) {
   if (auto hook = disk_free_hook.load()) return hook(path);
   std::string native = NativePath(path);

@@ -16,6 +16,11 @@ bool RenameFile(const std::string& from, const std::string& to);  // replaces an
 bool ForceDirectories(const std::string& path); // creates missing parents too
 int64_t FileSize(const std::string& path);      // -1 when missing
 
+// Sets the permission bits of the file "to" to those of the regular file "from", when there
+// is one, so that a file written anew in place of an executable stays executable; false
+// when they could not be set.
+bool CopyPermissions(const std::string& from, const std::string& to);
+
 // Bytes free to the user on the file system that holds path; -1 when it cannot be determined.
 int64_t DiskFree(const std::string& path);
 // Tests can inject the free-space figure; cleared with an empty function.
