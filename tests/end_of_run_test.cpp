@@ -2,8 +2,12 @@
 // and the client start, also after a cancel and when the popup cannot be fetched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
+#include "run/config.h"
 #include "run/dialogs.h"
 #include "support/patch_run.h"
 
@@ -243,6 +247,83 @@ TEST_F(EndOfRun, AfterACancelThePopupClosesItselfAndTheClientStarts) {
   EXPECT_EQ(ReadFile(game.Path() + "login.cfg"), "go\r\n");
   EXPECT_TRUE(WaitForFile(game.Path() + "marker.txt"));
   EXPECT_EQ(waits, std::vector<uint32_t>{5000});
+}
+
+// The process's current folder, changed for the lifetime of the object.
+class CurrentFolder {
+ public:
+  explicit CurrentFolder(const std::string& folder) : before_(std::filesystem::current_path()) {
+    std::filesystem::current_path(folder);
+  }
+  ~CurrentFolder() { std::filesystem::current_path(before_); }
+
+ private:
+  std::filesystem::path before_;
+};
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A folder dialog that the player cancelled leaves no game folder: the run checks for a
+// newer patcher, the version and the news, and then ends with one line instead of writing
+// a patch's files, "login.cfg" or starting a client in the current folder.
+TEST_F(EndOfRun, WithoutAGameFolderNothingIsWrittenOrStartedInTheCurrentFolder) {
+  server.SetFile("srv/patch_1.kel", MakePatchFile(WholeFileRecord("new.txt", "patched")));
+  struct Case {
+    std::string uo_path;  // "missing": no UOPath in config.xml
+    std::string server_version;
+  };
+  for (const Case& c : {Case{"missing", "1"}, Case{"\\", "1"}, Case{"/", "1"}, Case{"missing", "0"}}) {
+    SCOPED_TRACE(c.uo_path + ", server version " + c.server_version);
+    ServeVersion({{"Version", c.server_version}, {"Shardinfo", "News"}});
+    TempDir current;
+    WriteClientScript(current.Path() + "client.sh");
+    CurrentFolder in(current.Path());
+    KeyValues pairs = {{"Servername", Srv()}, {"DoNotStartClientAfterPatching", "0"}, {"Client", "client.sh"},
+                       {"LoginString", "go"}};
+    if (c.uo_path != "missing") pairs.push_back({"UOPath", c.uo_path});
+    TestPatcher t(ConfigXml(pairs));
+    EXPECT_EQ(t.Ui().FolderTitles.size(), 1u);
+    waits.clear();
+    t.Window().Run();
+
+    const std::vector<std::string> memo = t.MemoLines();
+    EXPECT_EQ(memo.back(), kNoGameFolderMessage);
+    EXPECT_EQ(CountLines(memo, kNoGameFolderMessage), 1u);
+    EXPECT_EQ(CountLines(memo, "Lokale Version:"), 1u) << "the version check ran";
+    EXPECT_EQ(t.Window().MemoShardinfo.Lines(), std::vector<std::string>{"News"});
+    EXPECT_EQ(ReadLines(t.ProgramDir() + "patcher.log"), memo);
+    EXPECT_EQ(CountLines(memo, kStarting), 0u);
+    EXPECT_TRUE(server.RequestsFor("srv/patch_1.kel").empty());
+    EXPECT_EQ(waits, std::vector<uint32_t>{5000});
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a client started would write its marker
+    EXPECT_EQ(FolderNames(current.Path()), std::vector<std::string>{"client.sh"});
+    EXPECT_EQ(StoredValue(t, "Version"), "");
+  }
+}
+
+// A game folder stored without its final separator (edited by hand) is the folder it names.
+TEST_F(EndOfRun, AGameFolderWithoutItsSeparatorIsTheFolderItNames) {
+  TempDir parent;
+  const std::string folder = parent.Path() + "game";
+  std::filesystem::create_directory(folder);
+  WriteClientScript(folder + "/client.sh");
+  ServeVersion({{"Version", "1"}});
+  server.SetFile("srv/patch_1.kel", MakePatchFile(WholeFileRecord("new.txt", "patched")));
+  KeyValues pairs = {{"UOPath", folder}, {"Servername", Srv()}, {"DoNotStartClientAfterPatching", "0"},
+                     {"Client", "client.sh"}, {"LoginString", "go"}};
+  TestPatcher t(ConfigXml(pairs));
+  t.Window().Run();
+  EXPECT_EQ(t.MemoLines().back(), kStarting);
+  EXPECT_EQ(ReadFile(folder + "/new.txt"), "patched");
+  EXPECT_EQ(ReadFile(folder + "/login.cfg"), "go\r\n");
+  EXPECT_TRUE(WaitForFile(folder + "/marker.txt"));
+  EXPECT_EQ(FolderNames(parent.Path()), std::vector<std::string>{"game"});
+  EXPECT_EQ(StoredValue(t, "UOPath"), folder);
 }
 
 }  // namespace

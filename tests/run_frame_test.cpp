@@ -227,6 +227,65 @@ INSTANTIATE_TEST_SUITE_P(Names, RunFrameBanner,
                                            BannerRun{"emptied", "b.bmp", "", ""}),
                          [](const auto& info) { return info.param.name; });
 
+// A server's banner name that names no picture is never fetched or saved: it could name
+// the patcher's own files. The run goes on as with a refused name.
+TEST_F(RunFrame, BannerNamesThatAreNoPictureAreNotFetched) {
+  for (const std::string name : {"config.xml", "libkelpatcher.so", "language.ini", "kelhost", "banner.png"}) {
+    SCOPED_TRACE(name);
+    server.SetFile("srv/version.kel", "[KEL]\r\nBanner=" + name + "\r\nVersion=0\r\n");
+    server.SetFile("srv/" + name, "picture bytes");
+    TestPatcher t(Config({{"Banner", "b.bmp"}}), [](const std::string& program) {
+      WriteFile(program + "b.bmp", TinyBmp());
+    });
+    server.ClearRequests();
+    t.Window().Run();
+    EXPECT_TRUE(server.RequestsFor("srv/" + name).empty());
+    EXPECT_EQ(t.Cfg().ReadString("Banner"), "b.bmp");
+    EXPECT_NE(ReadFile(t.ProgramDir() + "config.xml").find("key=\"Banner\" value=\"b.bmp\""), std::string::npos);
+    EXPECT_NE(ReadFile(t.ProgramDir() + name), "picture bytes");
+    EXPECT_EQ(t.MemoLines().back(), "Lokale Version ist aktuell");
+  }
+}
+
+// A picture of a kind that cannot be shown here is saved and stored; the shown picture
+// stays, one line says why, and the run goes on to its end.
+TEST_F(RunFrame, BannerOfAKindThatCannotBeShownKeepsThePictureAndTheRunGoesOn) {
+  server.SetFile("srv/version.kel", "[KEL]\r\nBanner=shard.ico\r\nVersion=3\r\n");
+  server.SetFile("srv/shard.ico", std::string("\0\0\1\0", 4));
+  TestPatcher t(Config({{"Version", "3"}}));
+  const ui::TPicture before = t.Window().Banner.Picture();
+  t.Window().Run();
+  EXPECT_EQ(t.Cfg().ReadString("Banner"), "shard.ico");
+  EXPECT_EQ(ReadFile(t.ProgramDir() + "shard.ico"), std::string("\0\0\1\0", 4));
+  EXPECT_EQ(t.Window().Banner.Picture().Rgb, before.Rgb);
+  const std::vector<std::string> memo = t.MemoLines();
+  EXPECT_EQ(CountLines(memo, "Pictures of the kind .ico cannot be shown: " + t.ProgramDir() + "shard.ico"), 1u);
+  EXPECT_EQ(memo.back(), "Lokale Version ist aktuell");
+
+  // The next start loads the stored name: the default picture shows, with the same line.
+  TestPatcher next(ReadFile(t.ProgramDir() + "config.xml"), [&](const std::string& program) {
+    WriteFile(program + "shard.ico", std::string("\0\0\1\0", 4));
+  });
+  EXPECT_EQ(next.Window().Banner.Picture().Rgb, before.Rgb);
+  EXPECT_EQ(next.MemoLines(), std::vector<std::string>{"Pictures of the kind .ico cannot be shown: " +
+                                                       next.ProgramDir() + "shard.ico"});
+  EXPECT_EQ(next.Window().Version.Caption(), "Patcherversion: 39");
+}
+
+// A name with bytes that a URL path cannot hold is asked for percent-encoded and saved
+// under the name as it arrived.
+TEST_F(RunFrame, BannerNameIsEncodedInTheRequestOnly) {
+  const std::string name = "my banner #1 \xE4.bmp";
+  server.SetFile("srv/version.kel", "[KEL]\r\nBanner=" + name + "\r\n");
+  server.SetFile("srv/my%20banner%20%231%20%E4.bmp", TinyBmp());
+  TestPatcher t(Config());
+  t.Window().Run();
+  EXPECT_EQ(server.RequestsFor("srv/my%20banner%20%231%20%E4.bmp").size(), 1u);
+  EXPECT_EQ(ReadFile(t.ProgramDir() + name), TinyBmp());
+  EXPECT_EQ(t.Cfg().ReadString("Banner"), name);
+  EXPECT_EQ(t.Window().Banner.Picture().Width, 1);
+}
+
 TEST_F(RunFrame, BannerMissingOnTheServerEndsTheRun) {
   server.SetFile("srv/version.kel", "[KEL]\r\nBanner=gone.bmp\r\n");
   TestPatcher t(Config());

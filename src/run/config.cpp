@@ -99,4 +99,17 @@ const TPair* TConfig::FindEntry(const std::string& key) const {
 
 void TConfig::Clear() { FItems.clear(); }
 
+const char* const kNoGameFolderMessage =
+    "No game folder is chosen: nothing is patched and the client is not started. The patcher asks for the "
+    "folder at its next start.";
+
+bool NoGameFolder(const std::string& uo_path) { return uo_path.empty() || uo_path == "\\" || uo_path == "/"; }
+
+std::string GameFolder(const TConfig& config) {
+  std::string folder = config.ReadString("UOPath");
+  if (NoGameFolder(folder)) return "";
+  if (!IsPathSeparator(folder.back())) folder += '/';
+  return folder;
+}
+
 }  // namespace kel

@@ -54,4 +54,13 @@ class TConfig {
 // The one store of a call of the entry; created and destroyed by it.
 extern TConfig* Config;
 
+// True when UOPath names no game folder: empty, exactly "\" or exactly "/".
+bool NoGameFolder(const std::string& uo_path);
+// The game folder that UOPath names, ending in a separator so that names below it can be
+// joined to it (a value edited by hand may lack its final separator); empty when
+// NoGameFolder.
+std::string GameFolder(const TConfig& config);
+// The line with which a run ends that needs a game folder and has none.
+extern const char* const kNoGameFolderMessage;
+
 }  // namespace kel

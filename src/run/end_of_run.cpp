@@ -1,4 +1,5 @@
 // The end of a run: the wait, the server's popup text, "login.cfg" and the client start.
+#include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/program_folder.h"
 #include "platform/shell.h"
@@ -10,7 +11,22 @@
 
 namespace kel {
 
+namespace {
+
+bool ClientIsStarted() { return Config->ReadInteger("DoNotStartClientAfterPatching") != 1; }
+
+// Neither "login.cfg" nor the client may come from a game folder that was never chosen
+// (the current folder): the run ends before its wait with the line that says so.
+std::string RequireGameFolder() {
+  const std::string game = GameFolder(*Config);
+  if (game.empty()) throw Exception(kNoGameFolderMessage);
+  return game;
+}
+
+}  // namespace
+
 void TPatcher::EndOfRun(TRunState& run) {
+  if (ClientIsStarted()) RequireGameFolder();
   WaitSeconds(Config->ReadInteger("SecToWaitAfterPatching"));
   Hide();
   if (run.VersionFile->ReadInteger("KEL", "Popup", 0) > 0) {
@@ -35,16 +51,16 @@ void TPatcher::EndOfRun(TRunState& run) {
 }
 
 void TPatcher::StartClient() {
-  if (Config->ReadInteger("DoNotStartClientAfterPatching") == 1) {
+  if (!ClientIsStarted()) {
     SaveMessageList();
     Close();
     return;
   }
+  const std::string game = RequireGameFolder();
   Memo.Add(Translate("Starting client"));
   FLanguageFile.reset();
   SaveMessageList();
 
-  const std::string game = Config->ReadString("UOPath");
   const std::string login = game + "login.cfg";
   if (FileExists(login)) DeleteFile(login);
   {

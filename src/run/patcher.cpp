@@ -93,8 +93,7 @@ void TPatcher::FormCreate() {
   std::string patches = ProgramFolder() + "patches";
   if (!DirectoryExists(patches)) ForceDirectories(patches);  // a failure shows later, where it matters
 
-  std::string uo_path = Config->ReadString("UOPath");
-  if (uo_path.empty() || uo_path == "\\" || uo_path == "/") {
+  if (NoGameFolder(Config->ReadString("UOPath"))) {
     ui::TFolderDialog dialog;
     dialog.Title = Translate("Choose your UO directory");
     if (dialog.Execute()) {
@@ -110,7 +109,11 @@ void TPatcher::FormCreate() {
   std::string banner = Config->ReadString("Banner");
   if (!banner.empty() && IsBareFileName(banner)) {
     if (FileExists(ProgramFolder() + banner)) {
-      Banner.LoadFromFile(ProgramFolder() + banner);
+      try {
+        Banner.LoadFromFile(ProgramFolder() + banner);
+      } catch (const ui::EPictureNotShown& e) {
+        Memo.Add(e.Message());  // the default picture stays
+      }
     } else {
       Config->WriteString("Banner", "");
     }

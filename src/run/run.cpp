@@ -7,6 +7,7 @@
 #include "installer/file_cache.h"
 #include "installer/records.h"
 #include "platform/clock.h"
+#include "platform/exception.h"
 #include "platform/files.h"
 #include "platform/program_folder.h"
 #include "run/config.h"
@@ -22,6 +23,12 @@ namespace {
 
 // A name from a server is used only when it holds no drive, separator or ".." component.
 bool IsUnsafeServerName(const std::string& name) { return !name.empty() && !IsBareFileName(name); }
+
+// A banner is fetched and saved in the program folder only under the name of a picture, so
+// that a server can never make the patcher write a picture over its own files.
+bool IsUsableBannerName(const std::string& name) {
+  return name.empty() || (!IsUnsafeServerName(name) && ui::PictureKindOf(name) != ui::TPictureKind::Unknown);
+}
 
 }  // namespace
 
@@ -157,14 +164,18 @@ void TPatcher::ShowNewsAndVersions(TRunState& run) {
   }
 
   std::string banner = version_file.ReadString("KEL", "Banner", "");
-  if (banner != Config->ReadString("Banner") && !IsUnsafeServerName(banner)) {
+  if (banner != Config->ReadString("Banner") && IsUsableBannerName(banner)) {
     Config->WriteString("Banner", banner);
     if (!banner.empty()) {
       HTTP.Request.ContentRangeStart = 0;
       TMemoryStream picture;
-      HTTP.Get(Config->ReadString("Servername") + banner, picture);
+      HTTP.Get(Config->ReadString("Servername") + PercentEncodePathSegment(banner), picture);
       picture.SaveToFile(ProgramFolder() + banner);
-      Banner.LoadFromFile(ProgramFolder() + banner);
+      try {
+        Banner.LoadFromFile(ProgramFolder() + banner);
+      } catch (const ui::EPictureNotShown& e) {
+        Memo.Add(e.Message());  // the picture shown stays, and the run goes on
+      }
     }
   }
 
@@ -200,9 +211,13 @@ void TPatcher::SetUpPatching(TRunState& run) {
   if (FileExists(log)) DeleteFile(log);
   Show();
   Memo.Add(std::to_string(static_cast<int64_t>(run.ServerVersion) - run.Installed) + " " + Translate("new patches"));
-  FFileCache = new TFileCache(Config->ReadString("UOPath"));
-  // A reindex that an earlier run could not finish is completed or undone first.
-  RecoverReindexes();
+  // Nothing may be written below a game folder that was never chosen (the current folder).
+  const std::string game_folder = GameFolder(*Config);
+  if (game_folder.empty()) throw Exception(kNoGameFolderMessage);
+  FFileCache = new TFileCache(game_folder);
+  // A reindex that an earlier run could not finish is completed or undone first; a family
+  // that cannot be finished is reported and stops nothing else.
+  for (const std::string& line : RecoverReindexes(*FFileCache)) Memo.Add(line);
   if (run.VersionFile->ReadInteger("KEL", "PatchMessages", 0) > 0) run.Messages = FetchServerIni(HTTP, "messages.ini");
   if (run.VersionFile->ReadInteger("KEL", "Hashes", 0) > 0) run.Hashes = FetchServerIni(HTTP, "hashes.ini");
 }

@@ -2,13 +2,23 @@
 
 namespace kel {
 
-std::string PercentEncode(const std::string& value) {
+namespace {
+
+bool IsUnreserved(unsigned char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '~';
+}
+
+bool IsSegmentCharacter(unsigned char c) {
+  static const std::string kSubDelimsColonAt = "!$&'()*+,;=:@";
+  return IsUnreserved(c) || (c != 0 && kSubDelimsColonAt.find(static_cast<char>(c)) != std::string::npos);
+}
+
+std::string EncodeExcept(const std::string& value, bool (*keep)(unsigned char)) {
   static const char* hex = "0123456789ABCDEF";
   std::string out;
   for (unsigned char c : value) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
+    if (keep(c)) {
       out += static_cast<char>(c);
     } else {
       out += '%';
@@ -18,6 +28,12 @@ std::string PercentEncode(const std::string& value) {
   }
   return out;
 }
+
+}  // namespace
+
+std::string PercentEncode(const std::string& value) { return EncodeExcept(value, IsUnreserved); }
+
+std::string PercentEncodePathSegment(const std::string& name) { return EncodeExcept(name, IsSegmentCharacter); }
 
 std::vector<std::string> TextLines(const std::string& text) {
   std::vector<std::string> lines;

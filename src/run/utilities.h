@@ -17,6 +17,10 @@ namespace kel {
 // Percent-encodes every byte except the unreserved characters of RFC 3986
 // (A-Z a-z 0-9 - . _ ~), so that a value reaches a server's query as typed.
 std::string PercentEncode(const std::string& value);
+// Percent-encodes every byte that a path segment of a URL may not hold as it is (RFC 3986:
+// all but the unreserved characters, the sub-delimiters, ":" and "@"), so that a file name
+// from a server with a blank, a "#" or a byte above 127 is asked for under its own name.
+std::string PercentEncodePathSegment(const std::string& name);
 
 // The lines of a text: a line ends at CR LF, a lone LF or a lone CR; a NUL byte ends the text.
 std::vector<std::string> TextLines(const std::string& text);

@@ -131,20 +131,23 @@ void TImage::SetPicture(TPicture picture) {
   Changed();
 }
 
+TPictureKind PictureKindOf(const std::string& file_name) {
+  const std::string kind = LowerCase(ExtensionOf(file_name));
+  if (kind == "jpg" || kind == "jpeg") return TPictureKind::Jpeg;
+  if (kind == "bmp") return TPictureKind::Bmp;
+  if (kind == "ico" || kind == "emf" || kind == "wmf") return TPictureKind::NotShown;
+  return TPictureKind::Unknown;
+}
+
 void TImage::LoadFromFile(const std::string& path) {
-  const std::string ext = ExtensionOf(path);
-  const std::string kind = LowerCase(ext);
-  TPicture (*decode)(const uint8_t*, size_t) = nullptr;
-  if (kind == "jpg" || kind == "jpeg") {
-    decode = DecodeJpeg;
-  } else if (kind == "bmp") {
-    decode = DecodeBmp;
-  } else if (kind != "ico" && kind != "emf" && kind != "wmf") {
-    throw Exception("Unknown picture file extension (." + ext + ")");
-  }
+  const TPictureKind kind = PictureKindOf(path);
+  if (kind == TPictureKind::Unknown) throw Exception("Unknown picture file extension (." + ExtensionOf(path) + ")");
   const std::string bytes = ReadWholeFile(path);
-  if (!decode) throw Exception("Pictures of the kind ." + ext + " cannot be shown: " + path);
-  SetPicture(decode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()));
+  if (kind == TPictureKind::NotShown) {
+    throw EPictureNotShown("Pictures of the kind ." + ExtensionOf(path) + " cannot be shown: " + path);
+  }
+  const auto data = reinterpret_cast<const uint8_t*>(bytes.data());
+  SetPicture(kind == TPictureKind::Jpeg ? DecodeJpeg(data, bytes.size()) : DecodeBmp(data, bytes.size()));
 }
 
 // ---- TForm ----

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/exception.h"
+
 namespace kel::ui {
 
 class TForm;
@@ -123,14 +125,24 @@ struct TPicture {
 TPicture DecodeJpeg(const uint8_t* data, size_t size);
 TPicture DecodeBmp(const uint8_t* data, size_t size);
 
+// The picture kind that a file name's extension names, in any letter case: "jpg"/"jpeg",
+// "bmp", and "ico", "emf" and "wmf", which are known kinds that cannot be shown here.
+enum class TPictureKind { Unknown, Jpeg, Bmp, NotShown };
+TPictureKind PictureKindOf(const std::string& file_name);
+
+// Raised for a picture of a known kind that cannot be shown here.
+class EPictureNotShown : public Exception {
+ public:
+  using Exception::Exception;
+};
+
 class TImage : public TControl {
  public:
   TImage(TForm& owner, std::string name, TBounds bounds) : TControl(owner, ControlKind::Image, std::move(name), bounds) {}
   const TPicture& Picture() const { return picture_; }
   void SetPicture(TPicture picture);
-  // Picks the picture kind by the file's extension, in any letter case ("jpg"/"jpeg",
-  // "bmp"; "ico", "emf" and "wmf" are known kinds that cannot be shown here). Throws
-  // "Unknown picture file extension (.%s)", "Cannot open file %s", or the decoder's
+  // Picks the picture kind by the file's extension (PictureKindOf). Throws "Unknown picture
+  // file extension (.%s)", "Cannot open file %s", EPictureNotShown, or the decoder's
   // message for damaged data; the shown picture then stays.
   void LoadFromFile(const std::string& path);
   bool Center = true;
