@@ -1,8 +1,9 @@
 // The real windows on the FLTK backend, under an X server (scripts/test runs ctest under
 // xvfb-run): the main window is shown, its pixels are read back and checked where the
-// banner, the gauges, the memos, the button and the labels are; a prompt is answered with
-// the keyboard and a popup closed with its close box. Each window's picture is saved as
-// gui_<name>.png in the build folder for a look by eye.
+// banner, the gauges, the memos, the button and the labels are, also by another X client
+// while the showing thread blocks; a prompt is answered with the keyboard and a popup
+// closed with its close box. Each window's picture is saved as gui_<name>.png in the build
+// folder for a look by eye.
 #include <gtest/gtest.h>
 
 #include "support/display_lock.h"
@@ -18,7 +19,9 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <unistd.h>
+#include <X11/Xutil.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -68,6 +71,15 @@ Shot Grab(Fl_Window& window) {
   std::unique_ptr<uint8_t[]> pixels(fl_read_image(nullptr, 0, 0, shot.Width, shot.Height));
   if (pixels) shot.Rgb.assign(pixels.get(), pixels.get() + static_cast<size_t>(shot.Width) * shot.Height * 3);
   return shot;
+}
+
+// The window's widget whose top left corner is where the control's bounds put it.
+Fl_Widget* WidgetAt(Fl_Window& window, TBounds bounds) {
+  for (int i = 0; i < window.children(); ++i) {
+    Fl_Widget* child = window.child(i);
+    if (child->x() == bounds.Left && child->y() == bounds.Top) return child;
+  }
+  return nullptr;
 }
 
 // The first widget of type W in the window, searched through its groups.
@@ -141,6 +153,89 @@ void SavePng(const Shot& shot, const std::string& path) {
 }
 
 Shot Grab(TForm& form) { return Grab(WindowOf(form)); }
+
+// ---- the screen as another X client sees it ----
+
+int MaskShift(unsigned long mask) {
+  int shift = 0;
+  for (; mask && !(mask & 1); mask >>= 1) ++shift;
+  return shift;
+}
+
+uint8_t Channel(unsigned long pixel, unsigned long mask) {
+  const int shift = MaskShift(mask);
+  const unsigned long top = mask >> shift;
+  return top ? static_cast<uint8_t>(((pixel & mask) >> shift) * 255 / top) : 0;
+}
+
+// Runs in a child process on a connection of its own and writes one byte, whether the
+// window is viewable, followed by its client area as it stands on the screen (RGB) when
+// it is.
+int ReportWindow(::Window xid, int width, int height, int out) {
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });  // a window unknown to the server is not viewable
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return 1;
+  XWindowAttributes attributes;
+  const bool viewable = XGetWindowAttributes(display, xid, &attributes) && attributes.map_state == IsViewable;
+  std::string report(1, viewable ? '\1' : '\0');
+  int x = 0, y = 0;
+  ::Window child;
+  const ::Window root = DefaultRootWindow(display);
+  XImage* image = viewable && XTranslateCoordinates(display, xid, root, 0, 0, &x, &y, &child)
+                      ? XGetImage(display, root, x, y, width, height, AllPlanes, ZPixmap)
+                      : nullptr;
+  if (image) {
+    for (int row = 0; row < height; ++row)
+      for (int column = 0; column < width; ++column) {
+        const unsigned long pixel = XGetPixel(image, column, row);
+        report += static_cast<char>(Channel(pixel, image->red_mask));
+        report += static_cast<char>(Channel(pixel, image->green_mask));
+        report += static_cast<char>(Channel(pixel, image->blue_mask));
+      }
+    XDestroyImage(image);
+  }
+  for (size_t at = 0; at < report.size();) {
+    const ssize_t n = write(out, report.data() + at, report.size() - at);
+    if (n <= 0) return 1;
+    at += static_cast<size_t>(n);
+  }
+  XCloseDisplay(display);
+  return 0;
+}
+
+struct SeenFromOutside {
+  bool Viewable = false;
+  Shot Screen;  // empty when the window is not viewable or could not be read
+};
+
+// Asks another X client what the screen shows of the window while this thread is blocked
+// in a read, as the run's thread is blocked in its wait: nothing here handles an event or
+// sends a request of this process to the server.
+SeenFromOutside LookFromOutside(Fl_Window& window) {
+  const ::Window xid = fl_xid(&window);
+  const int width = window.w(), height = window.h();
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  const pid_t child = fork();
+  if (child == 0) {
+    close(fds[0]);
+    _exit(ReportWindow(xid, width, height, fds[1]));
+  }
+  close(fds[1]);
+  std::string report;
+  char buffer[65536];
+  for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;) report.append(buffer, static_cast<size_t>(n));
+  close(fds[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  SeenFromOutside seen;
+  seen.Viewable = !report.empty() && report[0] == 1;
+  if (report.size() == 1 + static_cast<size_t>(width) * height * 3) {
+    seen.Screen.Width = width;
+    seen.Screen.Height = height;
+    seen.Screen.Rgb.assign(report.begin() + 1, report.end());
+  }
+  return seen;
+}
 
 std::string ShotPath(const std::string& name) { return std::string(KEL_BUILD_DIR) + "/gui_" + name + ".png"; }
 
@@ -329,6 +424,79 @@ TEST_F(GuiTest, TheRealMainWindowIsDrawnAsDescribed) {
   w.Hide();
   Fl::check();
   EXPECT_FALSE(WindowOf(w).shown());
+}
+
+// The run shows its window and may then block its thread without processing messages (the
+// wait at the end of a run that installs nothing): the window must be on the screen and
+// drawn by then, and showing it must handle no event, so that no click or key reaches the
+// run outside its own message processing.
+TEST_F(GuiTest, ShownWindowIsOnTheScreenWhileItsThreadBlocks) {
+  test::TestPatcher t;
+  Application().SetBackend(MakeFltkBackend());
+  TPatcher& w = t.Window();
+  w.MemoShardinfo.SetLines({"Shard news of the day."});
+  w.Memo.Add("Local version is up to date");
+  w.Balken.SetPercent(50);
+  w.Geschw.SetCaption("131 kb/s");
+  static bool event_handled;
+  event_handled = false;
+  Fl::add_timeout(0.0, [](void*) { event_handled = true; });  // due at once: any event processing runs it
+  w.Show();
+  const SeenFromOutside seen = LookFromOutside(WindowOf(w));
+  EXPECT_FALSE(event_handled) << "showing the window processed events";
+  Fl::check();
+  EXPECT_TRUE(event_handled) << "the timeout was not due";
+
+  ASSERT_TRUE(seen.Viewable) << "the window is not on the screen";
+  ASSERT_FALSE(seen.Screen.Rgb.empty()) << "the screen could not be read";
+  SavePng(seen.Screen, ShotPath("shown_while_blocked"));
+  CheckMainWindow(seen.Screen, w.Balken, w.BalkenGesamt);
+  w.Hide();
+}
+
+// The bottom row's labels are sized to their texts in the form's 16-pixel font; a text
+// that would run past the window's right edge in it is drawn smaller, never smaller than
+// the window's other texts (11 pixels), and a short text keeps the form's font.
+TEST_F(GuiTest, BottomRowLabelsEndInsideTheWindow) {
+  enum Fit { KeepsItsFont, EndsInside, TooLongToFit };
+  struct Case {
+    TLabel MainLayout::*label;
+    const char* caption;
+    Fit fit;
+  };
+  const Case cases[] = {
+      {&MainLayout::version, "Patcherversion: 39", EndsInside},  // the default text
+      {&MainLayout::version, "Versi\xF3n del parche: 39", EndsInside},
+      {&MainLayout::version, "Version du programme de mise \xE0 jour: 39", TooLongToFit},
+      {&MainLayout::version, "Version: 39", KeepsItsFont},
+      {&MainLayout::menge, "2097152/4194304 kb", KeepsItsFont},
+      {&MainLayout::geschw, "131 kb/s", KeepsItsFont},
+  };
+  constexpr int kFormFont = 16, kWindowTextFont = 11;
+  MainLayout form;
+  form.Show();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.caption);
+    for (TLabel* label : {&form.geschw, &form.menge, &form.version}) label->SetCaption("");
+    TLabel& label = form.*c.label;
+    label.SetCaption(c.caption);
+    const Shot shot = Grab(form);
+    ASSERT_FALSE(shot.Rgb.empty());
+    if (&c == &cases[0]) SavePng(shot, ShotPath("labels"));
+    Fl_Widget* widget = WidgetAt(WindowOf(form), label.Bounds);
+    ASSERT_NE(widget, nullptr) << "the label left its place";
+    EXPECT_GE(widget->labelsize(), kWindowTextFont);
+    EXPECT_LE(widget->labelsize(), kFormFont);
+    if (c.fit == KeepsItsFont) {
+      EXPECT_EQ(widget->labelsize(), kFormFont);
+    }
+    if (c.fit == TooLongToFit) continue;
+    EXPECT_LE(widget->x() + widget->w(), shot.Width) << "sized past the right edge";
+    EXPECT_GT(Share(shot, {label.Bounds.Left, label.Bounds.Top, widget->w(), label.Bounds.Height}, Dark), 0.03)
+        << "the text is drawn";
+    EXPECT_EQ(Share(shot, {shot.Width - 2, label.Bounds.Top, 2, label.Bounds.Height}, Dark), 0.0)
+        << "the text is cut at the right edge";
+  }
 }
 
 Fl_Input* InputOf(Fl_Window& window) {

@@ -18,10 +18,12 @@
 #include <FL/x.H>
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/codepage.h"
 #include "platform/exception.h"
@@ -35,6 +37,18 @@ Fl_Color ToFl(uint32_t rgb) { return fl_rgb_color(rgb >> 16 & 0xFF, rgb >> 8 & 0
 // Form descriptions give font heights as negative pixel counts.
 int FontSize(int font_height) { return std::max(8, std::abs(font_height)); }
 
+// The outer size of a form description includes a frame; the window manager draws its
+// own, so the client area is what remains of a typical single-border frame.
+constexpr int kFrameWidth = 6;
+constexpr int kFrameHeight = 29;
+
+int ClientWidth(const TForm& form) {
+  return form.ClientSize ? form.Bounds.Width : std::max(1, form.Bounds.Width - kFrameWidth);
+}
+int ClientHeight(const TForm& form) {
+  return form.ClientSize ? form.Bounds.Height : std::max(1, form.Bounds.Height - kFrameHeight);
+}
+
 // A widget label: UTF-8, with "@" doubled because FLTK starts a symbol with it.
 std::string LabelText(const std::string& cp1252) {
   std::string utf8 = Cp1252ToUtf8(cp1252);
@@ -45,11 +59,6 @@ std::string LabelText(const std::string& cp1252) {
   }
   return label;
 }
-
-// The outer size of a form description includes a frame; the window manager draws its
-// own, so the client area is what remains of a typical single-border frame.
-constexpr int kFrameWidth = 6;
-constexpr int kFrameHeight = 29;
 
 // Every widget of a control derives from this too: it mirrors the control's state.
 class ControlView {
@@ -73,6 +82,29 @@ void UpdateCommon(Fl_Widget& widget, TControl& control) {
 
 // ---- labels ----
 
+int TextWidth(const std::string& label, Fl_Font font, int size) {
+  int width = 0, height = 0;
+  fl_font(font, size);
+  fl_measure(label.c_str(), width, height);
+  return width;
+}
+
+// A label's text ends this far short of the window's right edge at the latest, as the
+// memo and the gauges above the labels do.
+constexpr int kRightMargin = 3;
+// The window's own text size: a label is never drawn smaller than the rest of the window.
+constexpr int kSmallestLabelSize = 11;
+
+// The label's font size: the form description's, unless the text would then run past the
+// window's right edge (FLTK's fonts are wider than the form's, and a translation may be
+// longer); then the largest smaller size that fits, but not below the window's own text
+// size: a text that does not fit even then is rather cut than unreadable.
+int FittingSize(const std::string& label, Fl_Font font, int size, int room) {
+  const int smallest = std::min(size, kSmallestLabelSize);
+  while (size > smallest && TextWidth(label, font, size) > room) --size;
+  return size;
+}
+
 class LabelView : public Fl_Box, public ControlView {
  public:
   explicit LabelView(TLabel& label)
@@ -84,13 +116,12 @@ class LabelView : public Fl_Box, public ControlView {
   void Update() override {
     UpdateCommon(*this, label_);
     color(ToFl(label_.Owner().Color));
-    labelsize(FontSize(label_.FontHeight));
     const std::string text = LabelText(label_.Caption());
     copy_label(text.c_str());
+    const int room = ClientWidth(label_.Owner()) - kRightMargin - label_.Bounds.Left;
+    labelsize(FittingSize(text, labelfont(), FontSize(label_.FontHeight), room));
     // Sized to its text: the area that the old text covered is given back to the window.
-    int width = 0, height = 0;
-    fl_font(labelfont(), labelsize());
-    fl_measure(text.c_str(), width, height);
+    const int width = TextWidth(text, labelfont(), labelsize());
     if (window()) window()->damage(FL_DAMAGE_ALL, x(), y(), w(), h());
     size(width, label_.Bounds.Height);
     redraw();
@@ -421,6 +452,36 @@ void OpenDisplay() {
   Fl::scheme("gtk+");  // buttons and frames closer to what players know from other windows
 }
 
+// How long a shown window may take to become viewable: without a window manager it is
+// at once; a window manager maps it when it has framed it.
+constexpr auto kMapTimeout = std::chrono::milliseconds(1500);
+
+bool Viewable(Window xid) {
+  XWindowAttributes attributes;
+  return XGetWindowAttributes(fl_display, xid, &attributes) && attributes.map_state == IsViewable;
+}
+
+// FLTK draws a new window only after its event loop has handled the window's first
+// exposure; Fl::flush() skips it until then. The run shows its window and may then block
+// its thread without processing messages (the wait at its end), so the window is put on
+// the screen here: the requests reach the server, and the window draws itself directly,
+// once, as soon as it is viewable. No event is handled, so no click or key reaches the run
+// outside its own message processing. A window that does not become viewable in time (a
+// window manager that keeps it unmapped) is drawn at its first exposure, as FLTK would.
+void PutOnScreen(FormWindow& window) {
+  XSync(fl_display, False);
+  const Window xid = fl_xid(&window);
+  const auto deadline = std::chrono::steady_clock::now() + kMapTimeout;
+  while (!Viewable(xid)) {
+    if (std::chrono::steady_clock::now() >= deadline) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  window.redraw();
+  window.flush();
+  window.clear_damage();
+  XSync(fl_display, False);
+}
+
 // A widget leaves its parent and FLTK's focus when it is deleted; FLTK's callbacks notice
 // a widget deleted inside its own callback.
 void DestroyWidget(Fl_Widget* widget) { delete widget; }
@@ -436,6 +497,7 @@ class FltkBackend : public Backend {
     if (form.InModal()) window->set_modal();
     else window->clear_modal_states();
     window->show();
+    PutOnScreen(*window);
   }
 
   void FormHidden(TForm& form) override {
@@ -504,8 +566,7 @@ class FltkBackend : public Backend {
 
   FormWindow* CreateWindow(TForm& form) {
     OpenDisplay();
-    const int width = form.ClientSize ? form.Bounds.Width : std::max(1, form.Bounds.Width - kFrameWidth);
-    const int height = form.ClientSize ? form.Bounds.Height : std::max(1, form.Bounds.Height - kFrameHeight);
+    const int width = ClientWidth(form), height = ClientHeight(form);
     auto* window = new FormWindow(form, width, height);
     form.Peer = window;
     window->size_range(width, height, width, height);
