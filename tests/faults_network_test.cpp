@@ -1,11 +1,13 @@
 // Network faults during the download of a patch, each followed by what the player sees (the
 // last line of the message list and of "patcher.log") and what stays on disk: a connection
 // cut at many byte offsets, with and without resume; stalls; error answers; a redirect
-// loop; a server that ignores the range of a resumed request; a wrong digest of a verified
-// download. Where the fault leaves something to continue, a second run against a healthy
-// server finishes the patch, and the game files come out as from one clean run.
+// loop; a server that ignores the range of a resumed request; a wrong digest and a body cut
+// short of a verified download. Where the fault leaves something to continue, a second run
+// against a healthy server finishes the patch, and the game files come out as from one
+// clean run.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
@@ -361,24 +363,80 @@ TEST_P(WrongDigest, ThreeAttemptsThenTheFixedLine) {
 INSTANTIATE_TEST_SUITE_P(Resume, WrongDigest, ::testing::Values(0, 1),
                          [](const auto& info) { return info.param ? std::string("resume") : std::string("no_resume"); });
 
-// A verified download cut in mid-transfer is a failure of the transfer, not of the check:
-// the run ends with the HTTP layer's message at the first attempt.
-TEST_F(NetworkFault, CutVerifiedDownloadEndsWithTheTransferMessage) {
-  Serve(1, -1);
-  server.SetHandler("srv/patcher.php", [&](const HttpRequestRecord&) {
+// A verified download whose body ends short is a failed attempt like a wrong digest: the
+// next attempt continues the part from its end (resume) or fetches the file anew. Cut once,
+// the second attempt finishes; cut every time, the third gives up with the fixed line, and
+// with resume the three parts add up to a file that the next run continues.
+struct CutVerifiedCase {
+  std::string name;
+  int resume;
+  bool every_time;
+  std::vector<std::string> ranges;  // the Range header of each request
+};
+void PrintTo(const CutVerifiedCase& c, std::ostream* os) { *os << c.name; }
+
+class CutVerifiedDownload : public NetworkFault, public ::testing::WithParamInterface<CutVerifiedCase> {};
+
+constexpr size_t kVerifiedCut = 5000;
+
+TEST_P(CutVerifiedDownload, CountsAsAFailedAttempt) {
+  const CutVerifiedCase& c = GetParam();
+  Serve(c.resume, -1);
+  auto answers = std::make_shared<std::atomic<int>>(0);
+  server.SetHandler("srv/patcher.php", [&, answers](const HttpRequestRecord&) {
     HttpReply reply;
     reply.body = patch;
-    reply.cut_after = 7000;
+    if (c.every_time || (*answers)++ == 0) reply.cut_after = kVerifiedCut;
     reply.headers.emplace_back("patch_verification", Md5ToHex(Md5OfString(patch)));
     return reply;
   });
-  auto t = std::make_unique<TestPatcher>(RunConfig());
-  t->Window().Run();
-  ExpectFailedDownload(*t, CutMessage(7000, patch.size()));
-  EXPECT_EQ(server.RequestsFor("srv/patcher.php").size(), 1u);
-  EXPECT_EQ(CountLines(t->MemoLines(), DefectLine(1)), 0u);
-  EXPECT_TRUE(ReadFile(Patches(*t) + "download_1.kel") == patch.substr(0, 7000));
+  auto first = std::make_unique<TestPatcher>(RunConfig());
+  first->Window().Run();
+
+  std::vector<std::string> ranges;
+  for (const auto& r : server.RequestsFor("srv/patcher.php")) ranges.push_back(r.Header("Range"));
+  EXPECT_EQ(ranges, c.ranges);
+  const std::vector<std::string> memo = first->MemoLines();
+  EXPECT_EQ(CountLines(memo, kOpeningExisting), c.resume ? c.ranges.size() - 1 : 0u);
+  EXPECT_EQ(CountPrefixed(memo, "Connection closed"), 0u);
+  if (!c.every_time) {
+    ExpectInstalled(*first);
+    EXPECT_EQ(CountLines(memo, DefectLine(1)), 0u);
+    return;
+  }
+  ASSERT_FALSE(memo.empty());
+  EXPECT_EQ(memo.back(), DefectLine(1));
+  EXPECT_EQ(CountLines(memo, kPatchLoaded), 0u);
+  EXPECT_EQ(ReadLines(first->ProgramDir() + "patcher.log"), memo);
+  EXPECT_FALSE(first->Window().Visible());
+  EXPECT_EQ(waits, std::vector<uint32_t>{5000});
+  EXPECT_FALSE(Exists(Patches(*first) + "patch_1.kel"));
+  EXPECT_EQ(StoredValue(*first, "Version"), "");
+  ExpectGameUntouched();
+  EXPECT_EQ(Exists(Patches(*first) + "download_1.kel"), c.resume > 0);
+  if (!c.resume) return;
+  EXPECT_TRUE(ReadFile(Patches(*first) + "download_1.kel") == patch.substr(0, 3 * kVerifiedCut));
+
+  HttpReply healthy;
+  healthy.body = patch;
+  healthy.headers.emplace_back("patch_verification", Md5Hex(patch));
+  server.SetReply("srv/patcher.php", healthy);
+  server.ClearRequests();
+  auto second = NextRun(first);
+  second->Window().Run();
+  ExpectInstalled(*second);
+  auto requests = server.RequestsFor("srv/patcher.php");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(3 * kVerifiedCut) + "-");
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CutVerifiedDownload,
+    ::testing::Values(CutVerifiedCase{"once_resumed", 1, false, {"", "bytes=5000-"}},
+                      CutVerifiedCase{"once_fetched_anew", 0, false, {"", ""}},
+                      CutVerifiedCase{"every_time_resumed", 1, true, {"", "bytes=5000-", "bytes=10000-"}},
+                      CutVerifiedCase{"every_time_fetched_anew", 0, true, {"", "", ""}}),
+    [](const auto& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace kel::test

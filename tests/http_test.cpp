@@ -7,8 +7,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <ctime>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/exception.h"
@@ -32,6 +35,53 @@ std::string Bytes(size_t size) {
 std::string Content(TMemoryStream& stream) {
   return std::string(stream.Data().begin(), stream.Data().end());
 }
+
+// A port on 127.0.0.1 that was free a moment ago: nothing listens there.
+int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  int port = 0;
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
+      getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
+    port = ntohs(addr.sin_port);
+  close(fd);
+  return port;
+}
+
+// Sets (or, with nullptr, removes) an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const char* value) : name_(std::move(name)) {
+    const char* old = std::getenv(name_.c_str());
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) {
+      setenv(name_.c_str(), value, 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_.c_str(), old_.c_str(), 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  std::string name_, old_;
+  bool had_ = false;
+};
+
+// A proxy that nobody runs, for the proxy variables of the environment.
+std::string DeadProxy() { return "http://127.0.0.1:" + std::to_string(FreePort()); }
 
 // Records the work events as "begin:N", "work:N", "end".
 struct EventLog {
@@ -244,20 +294,26 @@ TEST_F(HttpTest, AnErrorStatusThrowsTheStatusLineAndWritesNothing) {
 }
 
 TEST_F(HttpTest, AnUnreachableServerThrows) {
-  // A port that was free a moment ago: nothing listens there.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ASSERT_EQ(getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
-  int port = ntohs(addr.sin_port);
-  close(fd);
+  const int port = FreePort();
+  ASSERT_GT(port, 0);
   std::string message = ErrorOf([&] { http.Get("http://127.0.0.1:" + std::to_string(port) + "/version.kel"); });
   EXPECT_NE(message.find("connect"), std::string::npos) << message;
   EXPECT_FALSE(http.Connected());
+}
+
+// The component talks to the server itself: a proxy named by the environment is not used.
+TEST_F(HttpTest, TheProxyVariablesOfTheEnvironmentAreIgnored) {
+  server.SetFile("version.kel", "direct");
+  ScopedEnv no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
+  for (const char* variable : {"http_proxy", "ALL_PROXY", "all_proxy"}) {
+    SCOPED_TRACE(variable);
+    ScopedEnv proxy(variable, DeadProxy().c_str());
+    TIdHTTP fresh;  // no connection kept from an earlier request
+    std::string body;
+    EXPECT_NO_THROW(body = fresh.Get(Url("version.kel")));
+    EXPECT_EQ(body, "direct");
+  }
+  EXPECT_EQ(server.Requests().size(), 3u);
 }
 
 TEST_F(HttpTest, RedirectsAreFollowedUpToTheMaximum) {
@@ -375,6 +431,33 @@ TEST(CookieManagerTest, DomainPathSecureAndExpiry) {
   EXPECT_EQ(reported, 4);
 }
 
+// A lifetime beyond what the clock can count keeps the cookie for the manager's life; one
+// far in the past ends it.
+TEST(CookieManagerTest, HugeMaxAgeSaturates) {
+  const struct {
+    const char* max_age;
+    bool kept;
+  } cases[] = {
+      {"9223372036854775807", true},
+      {"99999999999999999999", true},
+      {"-9223372036854775808", false},
+      {"-99999999999999999999", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.max_age);
+    TIdCookieManager m;
+    int reported = 0;
+    m.OnNewCookie = [&](const std::string&, bool&) { ++reported; };
+    m.TakeSetCookie("http://www.example.com/", std::string("sessionid=abc; Path=/; Max-Age=") + c.max_age);
+    EXPECT_EQ(reported, c.kept ? 1 : 0);
+    EXPECT_EQ(m.CookieHeaderFor("http://www.example.com/patch_1.kel"), c.kept ? "sessionid=abc" : "");
+    if (c.kept) {
+      ASSERT_EQ(m.Cookies().size(), 1u);
+      EXPECT_GT(m.Cookies()[0].Expires, std::time(nullptr) + 100LL * 365 * 24 * 3600);
+    }
+  }
+}
+
 TEST_F(HttpTest, DisconnectFromAWorkEventReturnsWithThePartReceived) {
   HttpReply reply;
   reply.body = Bytes(4 * 1024 * 1024);
@@ -488,6 +571,41 @@ TEST_F(HttpTest, ABodyCutBeforeItsLengthFailsAndKeepsThePart) {
   reply.chunk_size = 1000;
   server.SetReply("cut", reply);
   EXPECT_EQ(ErrorOf([&] { http.Get(Url("cut")); }), "Connection closed before the end of the body");
+  // The caller can tell a body cut short from other failures.
+  EXPECT_THROW(http.Get(Url("cut")), EBodyCutShort);
+  server.SetStatus("gone", 404);
+  try {
+    http.Get(Url("gone"));
+  } catch (const EBodyCutShort&) {
+    ADD_FAILURE() << "an error status counts as a body cut short";
+  } catch (const Exception&) {
+  }
+}
+
+// A length of 2^63 or more does not fit the response's 64-bit ContentLength: it reads as the
+// largest one, and the body that then ends at the close of the connection is short of it.
+TEST_F(HttpTest, ALengthBeyond64BitsSaturatesAndTheBodyIsShort) {
+  for (const char* announced : {"9223372036854775807", "9223372036854775808", "184467440737095516160"}) {
+    SCOPED_TRACE(announced);
+    HttpReply reply;
+    reply.body = "abc";
+    reply.announced_length = announced;
+    server.SetReply("huge", reply);
+    EventLog log;
+    log.Attach(http);
+    TMemoryStream stream;
+    try {
+      http.Get(Url("huge"), stream);
+      ADD_FAILURE() << "no exception";
+    } catch (const EBodyCutShort& e) {
+      EXPECT_EQ(e.Message(), "Connection closed after 3 of 9223372036854775807 bytes");
+    }
+    EXPECT_EQ(http.Response.ContentLength, INT64_MAX);
+    EXPECT_EQ(Content(stream), "abc");
+    ASSERT_FALSE(log.events.empty());
+    EXPECT_EQ(log.events.front(), "begin:9223372036854775807");
+    EXPECT_EQ(log.events.back(), "end");
+  }
 }
 
 TEST_F(HttpTest, AKeptConnectionIsReusedUntilDisconnect) {
@@ -532,12 +650,19 @@ TEST(HttpsTest, AServerCertificateThatCannotBeVerifiedIsRefused) {
   if (std::system(command.c_str()) != 0) GTEST_SKIP() << "openssl cannot make a certificate here";
   HttpServer server(test::HttpsFiles{cert, key});
   server.SetFile("version.kel", "v");
-  TIdHTTP http;
-  try {
-    http.Get(server.BaseUrl() + "version.kel");
-    FAIL() << "a self-signed certificate was accepted";
-  } catch (const Exception& e) {
-    EXPECT_NE(std::string(e.Message()).find("certificate"), std::string::npos) << e.Message();
+  // The refusal comes from this server's certificate also when the environment names a
+  // proxy: the component never goes through one.
+  ScopedEnv no_proxy("no_proxy", nullptr), no_proxy_upper("NO_PROXY", nullptr);
+  for (const char* variable : {"", "https_proxy", "HTTPS_PROXY", "ALL_PROXY"}) {
+    SCOPED_TRACE(variable);
+    ScopedEnv proxy(*variable ? variable : "KELPATCHER_UNUSED", DeadProxy().c_str());
+    TIdHTTP http;
+    try {
+      http.Get(server.BaseUrl() + "version.kel");
+      FAIL() << "a self-signed certificate was accepted";
+    } catch (const Exception& e) {
+      EXPECT_NE(std::string(e.Message()).find("certificate"), std::string::npos) << e.Message();
+    }
   }
 }
 

@@ -237,6 +237,68 @@ TEST_F(PatchLoopDownload, WholeEmptyAnswerToAResumedRequestEmptiesTheFile) {
   EXPECT_EQ(StoredValue(t, "Version"), "");
 }
 
+// A part on disk above 2 GiB (a sparse file: only its size counts), resumed, that the server
+// answers with the whole file: the file is written anew from byte 0 and not behind the part,
+// although the 32-bit resume offset of the progress display cannot hold the part's size.
+class PatchLoopLargePart : public PatchLoopDownload, public ::testing::WithParamInterface<int64_t> {};
+
+TEST_P(PatchLoopLargePart, WholeAnswerToAResumeReplacesThePart) {
+  const int64_t part_size = GetParam();
+  ServeVersion({{"Version", "1"}, {"EnableDownloadResume", "1"}});
+  HttpReply whole;
+  whole.body = patch;
+  whole.honour_range = false;
+  server.SetReply("srv/patch_1.kel", whole);
+  TestPatcher t(RunConfig());
+  const std::string part = Patches(t) + "download_1.kel";
+  WriteFile(part, "");
+  if (truncate(part.c_str(), part_size) != 0) GTEST_SKIP() << "no sparse file of " << part_size << " bytes here";
+  t.Window().Run();
+
+  ExpectInstalled(t);
+  auto requests = server.RequestsFor("srv/patch_1.kel");
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Header("Range"), "bytes=" + std::to_string(part_size) + "-");
+  EXPECT_EQ(CountLines(t.MemoLines(), kOpeningExisting), 1u);
+}
+
+// Sizes whose 32-bit truncation is negative and zero.
+INSTANTIATE_TEST_SUITE_P(Sizes, PatchLoopLargePart, ::testing::Values((int64_t{1} << 31) + 40, int64_t{1} << 32),
+                         [](const auto& info) { return std::to_string(info.param); });
+
+// A resumed download whose response announces a length of 2^63 or more: the length reads as
+// the largest 64-bit one, the progress adds the resumed part to it without overflowing, and
+// the body that ends at the close of the connection is short of it.
+TEST_F(PatchLoopDownload, ResumedAnswerWithALengthBeyond64Bits) {
+  for (const char* announced : {"9223372036854775807", "9223372036854775808", "99999999999999999999"}) {
+    SCOPED_TRACE(announced);
+    ServeVersion({{"Version", "1"}, {"EnableDownloadResume", "1"}});
+    HttpReply reply;
+    reply.body = patch;
+    reply.announced_length = announced;
+    server.SetReply("srv/patch_1.kel", reply);
+    server.ClearRequests();
+    TestPatcher t(RunConfig());
+    WriteFile(Patches(t) + "download_1.kel", patch.substr(0, 40));
+    std::string amount;
+    t.Ui().OnProcessMessages = [&](int) {
+      if (!t.Window().Menge.Caption().empty()) amount = t.Window().Menge.Caption();
+    };
+    t.Window().Run();
+
+    auto requests = server.RequestsFor("srv/patch_1.kel");
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0].Header("Range"), "bytes=40-");
+    EXPECT_EQ(amount, std::to_string(patch.size() / 1024) + "/9007199254740991 kb");
+    EXPECT_EQ(t.MemoLines().back(),
+              "Connection closed after " + std::to_string(patch.size() - 40) + " of 9223372036854775807 bytes");
+    // The part received stays, as after any cut transfer.
+    EXPECT_TRUE(ReadFile(Patches(t) + "download_1.kel") == patch);
+    EXPECT_FALSE(Exists(Patches(t) + "patch_1.kel"));
+    EXPECT_EQ(StoredValue(t, "Version"), "");
+  }
+}
+
 TEST_F(PatchLoopDownload, CutConnectionKeepsThePartForALaterRun) {
   ServeVersion({{"Version", "1"}, {"EnableDownloadResume", "1"}});
   HttpReply reply;
@@ -377,6 +439,56 @@ INSTANTIATE_TEST_SUITE_P(Cases, PatchLoopVerified,
                          ::testing::Values(VerifyCase{"right", "right", 0}, VerifyCase{"wrong", "wrong", 0},
                                            VerifyCase{"wrong_resumable", "wrong", 1},
                                            VerifyCase{"missing", "missing", 0}),
+                         [](const auto& info) { return info.param.name; });
+
+struct SuffixCase {
+  std::string name;
+  std::string suffix;   // the version file's FileSuffix
+  int auth;             // 0: plain download; -1: verified, without a login
+  std::string encoded;  // the suffix as the request carries it (path segment or query value)
+};
+void PrintTo(const SuffixCase& c, std::ostream* os) { *os << c.name; }
+
+class PatchLoopSuffix : public PatchLoopDownload, public ::testing::WithParamInterface<SuffixCase> {};
+
+// A suffix that cannot stand in a URL as it is goes out percent-encoded; the files on disk
+// keep it as it arrived.
+TEST_P(PatchLoopSuffix, IsEncodedInTheRequestOnly) {
+  const SuffixCase& c = GetParam();
+  ServeVersion({{"Version", "1"}, {"FileSuffix", c.suffix}, {"Auth", std::to_string(c.auth)}});
+  if (c.auth == 0) {
+    server.SetFile("srv/patch_1." + c.encoded, patch);
+  } else {
+    server.SetHandler("srv/patcher.php", [&](const HttpRequestRecord& request) {
+      HttpReply reply;
+      if (request.query != "sessionId=&request=patch_1." + c.encoded) {
+        reply.status = 404;
+        return reply;
+      }
+      reply.body = patch;
+      reply.headers.emplace_back("patch_verification", Md5Hex(patch));
+      return reply;
+    });
+  }
+  TestPatcher t(RunConfig());
+  t.Window().Run();
+
+  EXPECT_EQ(ArtData(), "AAAA" + item);
+  EXPECT_EQ(StoredValue(t, "Version"), "1");
+  EXPECT_TRUE(ReadFile(NativePath(Patches(t) + "patch_1." + c.suffix)) == patch);
+  EXPECT_FALSE(FileExists(Patches(t) + "download_1." + c.suffix));
+  EXPECT_EQ(server.Requests().size(), 3u);  // the update check, the version file, the patch
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, PatchLoopSuffix,
+                         ::testing::Values(SuffixCase{"blank", "k l", 0, "k%20l"},
+                                           SuffixCase{"hash", "k#l", 0, "k%23l"},
+                                           SuffixCase{"percent", "k%l", 0, "k%25l"},
+                                           SuffixCase{"high_byte", "k\xE4", 0, "k%E4"},
+                                           SuffixCase{"plus_in_a_path", "k+l", 0, "k+l"},
+                                           SuffixCase{"blank_verified", "k l", -1, "k%20l"},
+                                           SuffixCase{"plus_in_a_query", "k+l", -1, "k%2Bl"},
+                                           SuffixCase{"ampersand_in_a_query", "k&l", -1, "k%26l"}),
                          [](const auto& info) { return info.param.name; });
 
 // Clicks Cancel at the first message processing of the run at which `when` holds.

@@ -260,6 +260,8 @@ struct TIdHTTP::Impl {
     chunked = ContainsNoCase(r.Header("Transfer-Encoding"), "chunked");
     std::string length = r.Header("Content-Length");
     if (!chunked && !length.empty()) {
+      // A length beyond 64 bits reads as the largest one (strtoll saturates); no body can
+      // reach it, so such a response always ends short.
       char* end = nullptr;
       long long value = std::strtoll(length.c_str(), &end, 10);
       if (end != length.c_str() && value >= 0) r.ContentLength = value;
@@ -334,6 +336,9 @@ struct TIdHTTP::Impl {
     curl_easy_setopt(easy, CURLOPT_URL, request_url.c_str());
     curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
     curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+    // Never through a proxy: an empty name also keeps curl from taking one from the
+    // environment (http_proxy, HTTPS_PROXY, ALL_PROXY, ...).
+    curl_easy_setopt(easy, CURLOPT_PROXY, "");
     curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
     curl_easy_setopt(easy, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
@@ -407,7 +412,12 @@ struct TIdHTTP::Impl {
       if (!failure) failure = std::current_exception();
     }
     const TIdHTTPResponse& r = owner.Response;
-    bool complete = result == CURLE_OK && !cut && !stalled && !failure && !status_error;
+    // curl takes a length that it cannot count as no length and reads up to the close of
+    // the connection; measured against the length announced, that body is short too.
+    bool ended_short = result == CURLE_PARTIAL_FILE ||
+                       (result == CURLE_OK && final_headers && !chunked && r.ResponseCode != 204 &&
+                        r.ContentLength >= 0 && body_received < r.ContentLength);
+    bool complete = result == CURLE_OK && !ended_short && !cut && !stalled && !failure && !status_error;
     if (!complete) DropConnection();
     if (failure) std::rethrow_exception(failure);
     if (cut) {
@@ -418,9 +428,9 @@ struct TIdHTTP::Impl {
     if (stalled)
       throw Exception("Transfer stalled: no data received for " + MillisecondsText(owner.StallTimeoutMs));
     if (status_error) throw Exception(r.ResponseText.empty() ? "Invalid HTTP response" : r.ResponseText);
-    if (result == CURLE_PARTIAL_FILE) {
-      if (chunked || r.ContentLength < 0) throw Exception("Connection closed before the end of the body");
-      throw Exception("Connection closed after " + std::to_string(body_received) + " of " +
+    if (ended_short) {
+      if (chunked || r.ContentLength < 0) throw EBodyCutShort("Connection closed before the end of the body");
+      throw EBodyCutShort("Connection closed after " + std::to_string(body_received) + " of " +
                       std::to_string(r.ContentLength) + " bytes");
     }
     if (result == CURLE_URL_MALFORMAT)

@@ -3,7 +3,8 @@
 // name, and three work events per response body that run on the calling thread from inside
 // the GET. Throws Exception when the server cannot be reached, on a socket error, on an
 // error status (the message holds the status line), when a body stops arriving and when a
-// body ends before its announced length without a Disconnect.
+// body ends before its announced length without a Disconnect (EBodyCutShort). Requests go
+// straight to the server named in the URL: no proxy, whatever the environment names.
 #pragma once
 #include <cstdint>
 #include <ctime>
@@ -13,11 +14,20 @@
 #include <utility>
 #include <vector>
 
+#include "platform/exception.h"
 #include "platform/stream.h"
 
 namespace kel {
 
 enum class TWorkMode { Read, Write };
+
+// A response body that ended before its announced length, or a chunked body cut before its
+// last chunk, when the connection closed without a Disconnect. The bytes received stay in
+// the target; a caller that can try again continues from there.
+class EBodyCutShort : public Exception {
+ public:
+  using Exception::Exception;
+};
 
 // Keeps the cookies of one run and reports every new one. Domain and path matching follow
 // the cookie rules of the web in a simple form (no public-suffix list); cookies live as
@@ -77,8 +87,8 @@ class TIdHTTP {
   // given (no encoding, no dot-segment folding); one that libcurl refuses throws.
   // Returns normally after a Disconnect with the bytes received so far in target. Throws
   // on an error status (a 3xx that is not followed counts as one) without writing the
-  // body, on too many redirects, on a stall, and on a body cut short without a Disconnect
-  // (the bytes received stay in target).
+  // body, on too many redirects, on a stall, and with EBodyCutShort on a body cut short
+  // without a Disconnect (the bytes received stay in target).
   void Get(const std::string& url, TStream& target);
   // The response body as text.
   std::string Get(const std::string& url);

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <cstdlib>
 #include <ctime>
+#include <limits>
 
 #include "platform/http.h"
 
@@ -79,6 +80,15 @@ std::string DefaultPath(const std::string& request_path) {
   return request_path.substr(0, last);
 }
 
+// The time `seconds` (above 0) from now; a lifetime beyond what time_t can count ends at its
+// largest value instead of overflowing.
+time_t ExpiryAfter(long long seconds) {
+  const time_t now = std::time(nullptr);
+  const time_t latest = std::numeric_limits<time_t>::max();
+  if (now < 0 || seconds > static_cast<long long>(latest - now)) return latest;
+  return now + static_cast<time_t>(seconds);
+}
+
 struct Attribute {
   std::string name, value;
   bool has_value = false;
@@ -150,7 +160,7 @@ void TIdCookieManager::TakeSetCookie(const std::string& url, const std::string& 
       if (*end != '\0') continue;
       has_max_age = true;
       expired = seconds <= 0;
-      cookie.Expires = expired ? 0 : std::time(nullptr) + static_cast<time_t>(seconds);
+      cookie.Expires = expired ? 0 : ExpiryAfter(seconds);
     } else if (name == "expires" && !has_max_age) {
       time_t when = curl_getdate(a.value.c_str(), nullptr);
       if (when == -1) continue;

@@ -23,13 +23,26 @@ std::string DownloadPath(int64_t number) {
   return ProgramFolder() + "patches/download_" + std::to_string(number) + "." + FileSuffix;
 }
 
+// The URL of a patch on the server. The name comes from the server's FileSuffix, so every
+// byte that may not stand as it is in a URL is percent-encoded; the file on disk keeps the
+// name as it arrived.
+std::string PlainPatchUrl(const std::string& servername, int64_t number) {
+  return servername + PercentEncodePathSegment(PatchName(number));
+}
+std::string VerifiedPatchUrl(const std::string& servername, const std::string& session_id, int64_t number) {
+  return servername + "patcher.php?sessionId=" + PercentEncode(session_id) +
+         "&request=" + PercentEncode(PatchName(number));
+}
+
 // The response body goes into the download file behind the part already there. When the
 // server answers a resumed request with the whole file (200 instead of 206), the file is
-// started anew from byte 0 before the first byte of the body is written.
+// started anew from byte 0 before the first byte of the body is written. Whether the
+// request was resumed is decided by the file's own 64-bit size: the 32-bit FResumeOffset of
+// the progress display cannot hold a part above 2 GiB.
 class TDownloadSink : public TStream {
  public:
   TDownloadSink(TPatcher& patcher, std::unique_ptr<TFileStream>& file, std::string path)
-      : patcher_(patcher), file_(file), path_(std::move(path)) {}
+      : patcher_(patcher), file_(file), path_(std::move(path)), resumed_from_(file->Size()) {}
   int64_t Read(void*, int64_t) override { return 0; }
   int64_t Write(const void* buffer, int64_t count) override {
     if (!checked_) {
@@ -51,13 +64,12 @@ class TDownloadSink : public TStream {
   }
 
  private:
-  bool WholeFileForAResume() const {
-    return patcher_.FResumeOffset > 0 && patcher_.HTTP.Response.ResponseCode == 200;
-  }
+  bool WholeFileForAResume() const { return resumed_from_ > 0 && patcher_.HTTP.Response.ResponseCode == 200; }
 
   TPatcher& patcher_;
   std::unique_ptr<TFileStream>& file_;
   std::string path_;
+  const int64_t resumed_from_;
   bool checked_ = false;
 };
 
@@ -107,7 +119,7 @@ void TPatcher::DownloadPatch(TRunState& run, int32_t number) {
   const std::string servername = Config->ReadString("Servername");
   if (run.Auth == 0) {
     OpenDownloadFile(*this, run, download);
-    ReceivePatch(*this, run, servername + PatchName(number), download);
+    ReceivePatch(*this, run, PlainPatchUrl(servername, number), download);
     if (FCancelled) {
       if (!ResumeEnabled(run)) DeleteFile(download);
       AbortRun(run, nullptr, /*close_window=*/true);
@@ -116,11 +128,18 @@ void TPatcher::DownloadPatch(TRunState& run, int32_t number) {
   } else {
     for (int attempt = 1;; ++attempt) {
       OpenDownloadFile(*this, run, download);
-      ReceivePatch(*this, run,
-                   servername + "patcher.php?sessionId=" + PercentEncode(FSessionId) + "&request=" + PatchName(number),
-                   download);
+      // A body cut short is a failed attempt like a wrong digest: the next attempt continues
+      // the part received or fetches the file anew, by the opening rule.
+      bool whole_body = true;
+      try {
+        ReceivePatch(*this, run, VerifiedPatchUrl(servername, FSessionId, number), download);
+      } catch (const EBodyCutShort&) {
+        whole_body = false;
+        if (run.OpenFile) run.OpenFile->Close();
+        run.OpenFile.reset();
+      }
       std::string expected = LowerCase(HTTP.Response.Header("patch_verification"));
-      if (expected == LowerCase(Md5ToHex(Md5OfFile(download)))) {
+      if (whole_body && expected == LowerCase(Md5ToHex(Md5OfFile(download)))) {
         PutInPlace(download, PatchPath(number));
         break;
       }

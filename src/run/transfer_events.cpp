@@ -2,6 +2,7 @@
 // inside the GET on the run's thread; their message processing is what keeps the window
 // alive and the cancel button working while a transfer runs.
 #include <cmath>
+#include <cstdint>
 
 #include "platform/clock.h"
 #include "run/patcher.h"
@@ -16,6 +17,13 @@ void ShowPercent(ui::TGauge& bar, int64_t done, int64_t total) {
   double percent = static_cast<double>(done) / static_cast<double>(total) * 100.0;
   if (!std::isfinite(percent) || percent < -1e9 || percent > 1e9) return;
   bar.SetPercent(static_cast<int64_t>(std::trunc(percent)));
+}
+
+// count + offset, held at the largest 64-bit number when a response announces a length
+// near it.
+int64_t PlusOffset(int64_t count, int32_t offset) {
+  if (offset > 0 && count > INT64_MAX - offset) return INT64_MAX;
+  return count + offset;
 }
 
 std::string KbText(int64_t done, int64_t total) {
@@ -58,8 +66,8 @@ void SampleSpeed(TPatcher& p, int64_t work_count) {
 }  // namespace
 
 void TPatcher::HTTPWork(TWorkMode, int64_t work_count) {
-  int64_t total = HTTP.Response.ContentLength + FResumeOffset;
-  int64_t done = work_count + FResumeOffset;
+  int64_t total = PlusOffset(HTTP.Response.ContentLength, FResumeOffset);
+  int64_t done = PlusOffset(work_count, FResumeOffset);
   ShowPercent(Balken, done, total);
   SetCaption(std::to_string(Balken.Percent()) + "%" + " " + FProgName);
   Menge.SetCaption(KbText(done, total));

@@ -178,7 +178,15 @@ struct HttpServer::Impl {
                      "bytes " + std::to_string(start) + "-" + std::to_string(size - 1) + "/" + std::to_string(size));
     }
     size_t length = size - start;
-    if (reply->chunked) {
+    if (!reply->announced_length.empty()) {
+      // httplib sends the header as set; closing the connection (by failing the provider
+      // once the body is out) marks the end of the body.
+      res.set_header("Content-Length", reply->announced_length);
+      auto fixed = Provider(reply, start);
+      res.set_content_provider(reply->content_type, [fixed, length](size_t offset, httplib::DataSink& sink) {
+        return offset < length && fixed(offset, length - offset, sink);
+      });
+    } else if (reply->chunked) {
       auto fixed = Provider(reply, start);
       res.set_chunked_content_provider(reply->content_type, [fixed, length](size_t offset, httplib::DataSink& sink) {
         if (offset >= length) {

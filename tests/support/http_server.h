@@ -37,6 +37,10 @@ struct HttpReply {
   int header_delay_ms = 0;
   // Closes the connection after this many body bytes; the full length is announced.
   size_t cut_after = kNever;
+  // Not empty: sent as the Content-Length in place of the body's own length (which may
+  // then be any text, e.g. a number too large for 64 bits); the body is sent whole and
+  // the connection closed after it.
+  std::string announced_length;
   // Pauses for stall_ms after this many body bytes (0: right after the headers).
   size_t stall_after = kNever;
   int stall_ms = 0;
