@@ -66,6 +66,77 @@ TEST(FileNamesTest, NativePathTurnsBackslashes) {
   EXPECT_EQ(NativePath(""), "");
 }
 
+// Names reach the file system as UTF-8: a component that is not UTF-8 is Windows-1252.
+TEST(FileNamesTest, NativePathConvertsWindows1252ComponentsOnly) {
+  const struct {
+    std::string given, native;
+  } cases[] = {
+      {"g\xE4me/art.mul", "g\xC3\xA4me/art.mul"},
+      {"/home/j\xC3\xBCrgen/g\xE4me\\x", "/home/j\xC3\xBCrgen/g\xC3\xA4me/x"},  // a UTF-8 folder stays
+      {"caf\xC3\xA9", "caf\xC3\xA9"},
+      {"\x80\x8A\x9F", "\xE2\x82\xAC\xC5\xA0\xC5\xB8"},  // euro sign, S and Y of Windows-1252
+      {"plain/ascii.txt", "plain/ascii.txt"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NativePath(c.given), c.native) << c.given;
+}
+
+// Below the case-insensitive folder a name resolves to the existing file or folder that
+// matches it ignoring letter case, component by component; what matches nothing stays as
+// written, and nothing outside the folder is resolved.
+class LetterCase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.Path() + "Game";
+    ::mkdir(root_.c_str(), 0755);
+    ::mkdir((root_ + "/Data").c_str(), 0755);
+    test::WriteFile(root_ + "/Art.mul", "art");
+    test::WriteFile(root_ + "/Data/\xC3\x84rger.MUL", "umlaut");  // "Ärger.MUL" in UTF-8
+    test::WriteFile(dir_.Path() + "Outside.txt", "outside");
+    SetCaseInsensitiveFolder(root_ + "/");
+  }
+  void TearDown() override { SetCaseInsensitiveFolder(""); }
+  test::TempDir dir_;
+  std::string root_;
+};
+
+TEST_F(LetterCase, NamesResolveToTheExistingFileIgnoringCase) {
+  const struct {
+    std::string given, native;
+  } cases[] = {
+      {"/art.mul", "/Art.mul"},
+      {"/ART.MUL", "/Art.mul"},
+      {"/Art.mul", "/Art.mul"},
+      {"\\data\\\xE4RGER.mul", "/Data/\xC3\x84rger.MUL"},          // Windows-1252 "ä" matches UTF-8 "Ä"
+      {"/data/\xC3\xA4rger.mul", "/Data/\xC3\x84rger.MUL"},
+      {"/data/new.mul", "/Data/new.mul"},                           // created as written in the found folder
+      {"/NEW/Sub/x.mul", "/NEW/Sub/x.mul"},
+      {"/art.mul.bak", "/art.mul.bak"},
+      {"/", "/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(NativePath(root_ + c.given), root_ + c.native) << c.given;
+  EXPECT_EQ(NativePath(dir_.Path() + "outside.txt"), dir_.Path() + "outside.txt");
+  EXPECT_EQ(NativePath(dir_.Path() + "game/art.mul"), dir_.Path() + "game/art.mul");
+  EXPECT_EQ(NativePath(root_ + "x/../art.mul"), root_ + "x/../art.mul");
+}
+
+TEST_F(LetterCase, OperationsWorkOnTheMatchingFile) {
+  EXPECT_TRUE(FileExists(root_ + "/ART.mul"));
+  EXPECT_TRUE(DirectoryExists(root_ + "/DATA"));
+  EXPECT_EQ(FileSize(root_ + "/art.MUL"), 3);
+  EXPECT_EQ(test::ReadFile(NativePath(root_ + "/data/\xE4rger.mul")), "umlaut");
+  ASSERT_TRUE(RenameFile(root_ + "/art.mul", root_ + "/art.mul.bak"));
+  EXPECT_TRUE(test::Exists(root_ + "/art.mul.bak"));
+  EXPECT_FALSE(test::Exists(root_ + "/Art.mul"));
+  EXPECT_TRUE(DeleteFile(root_ + "/ART.MUL.BAK"));
+  EXPECT_FALSE(test::Exists(root_ + "/art.mul.bak"));
+}
+
+TEST_F(LetterCase, SeveralMatchesGiveTheSmallestName) {
+  test::WriteFile(root_ + "/ART.MUL", "upper");
+  EXPECT_EQ(NativePath(root_ + "/art.mul"), root_ + "/ART.MUL");
+  EXPECT_EQ(NativePath(root_ + "/Art.mul"), root_ + "/Art.mul");
+}
+
 TEST(FileSystemTest, ExistsDeleteRenameSize) {
   test::TempDir dir;
   std::string a = dir.Path() + "a.txt";

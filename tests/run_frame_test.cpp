@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "platform/clock.h"
+#include "platform/codepage.h"
 #include "run/config.h"
 #include "support/fixture.h"
 #include "support/http_server.h"
@@ -281,7 +282,7 @@ TEST_F(RunFrame, BannerNameIsEncodedInTheRequestOnly) {
   TestPatcher t(Config());
   t.Window().Run();
   EXPECT_EQ(server.RequestsFor("srv/my%20banner%20%231%20%E4.bmp").size(), 1u);
-  EXPECT_EQ(ReadFile(t.ProgramDir() + name), TinyBmp());
+  EXPECT_EQ(ReadFile(t.ProgramDir() + Cp1252ToUtf8(name)), TinyBmp()) << "the Windows-1252 name as UTF-8";
   EXPECT_EQ(t.Cfg().ReadString("Banner"), name);
   EXPECT_EQ(t.Window().Banner.Picture().Width, 1);
 }

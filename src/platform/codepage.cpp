@@ -89,6 +89,60 @@ void AppendUtf8(uint32_t code, std::string* out) {
   }
 }
 
+bool IsValidUtf8(const std::string& text) {
+  for (size_t pos = 0; pos < text.size();) {
+    if (static_cast<unsigned char>(text[pos]) < 0x80) {
+      ++pos;
+      continue;
+    }
+    uint32_t code = 0;
+    const size_t length = DecodeUtf8(text, pos, &code);
+    if (length == 0) return false;
+    pos += length;
+  }
+  return true;
+}
+
+namespace {
+
+// The small letter of a capital of ASCII or Windows-1252; any other code point unchanged.
+uint32_t SmallLetter(uint32_t code) {
+  if (code >= 'A' && code <= 'Z') return code + 0x20;
+  if (code >= 0xC0 && code <= 0xDE && code != 0xD7) return code + 0x20;
+  switch (code) {
+    case 0x0160: return 0x0161;  // S with caron
+    case 0x0152: return 0x0153;  // OE
+    case 0x017D: return 0x017E;  // Z with caron
+    case 0x0178: return 0x00FF;  // Y with diaeresis
+    default: return code;
+  }
+}
+
+}  // namespace
+
+std::string FoldLetterCase(const std::string& utf8) {
+  std::string out;
+  out.reserve(utf8.size());
+  for (size_t pos = 0; pos < utf8.size();) {
+    const unsigned char byte = static_cast<unsigned char>(utf8[pos]);
+    if (byte < 0x80) {
+      out.push_back(static_cast<char>(SmallLetter(byte)));
+      ++pos;
+      continue;
+    }
+    uint32_t code = 0;
+    const size_t length = DecodeUtf8(utf8, pos, &code);
+    if (length == 0) {
+      out.push_back(static_cast<char>(byte));
+      ++pos;
+      continue;
+    }
+    AppendUtf8(SmallLetter(code), &out);
+    pos += length;
+  }
+  return out;
+}
+
 std::string Cp1252ToUtf8(const std::string& text) {
   thread_local Converter converter("UTF-8", "WINDOWS-1252");
   std::string out;

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -7,7 +8,9 @@
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
 
+#include "platform/codepage.h"
 #include "platform/exception.h"
 
 namespace kel {
@@ -72,12 +75,96 @@ void SyncFolder(const std::string& folder) {
 
 }  // namespace
 
-std::string NativePath(const std::string& path) {
+namespace {
+
+std::mutex case_folder_mutex;
+std::string case_folder;  // native, without a final "/" (but "/" itself)
+
+// "\" made "/", and each component that is not UTF-8 converted from Windows-1252.
+std::string FileSystemText(const std::string& path) {
   std::string native = path;
   for (char& c : native) {
     if (c == '\\') c = '/';
   }
-  return native;
+  if (IsValidUtf8(native)) return native;
+  std::string converted;
+  size_t start = 0;
+  for (;;) {
+    const size_t slash = native.find('/', start);
+    const std::string component = native.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
+    converted += IsValidUtf8(component) ? component : Cp1252ToUtf8(component);
+    if (slash == std::string::npos) return converted;
+    converted += '/';
+    start = slash + 1;
+  }
+}
+
+bool Present(const std::string& native) {
+  struct stat st;
+  return ::lstat(native.c_str(), &st) == 0;
+}
+
+// The name in folder that equals name ignoring letter case; the smallest of several, so
+// that the choice does not depend on the order of the folder; empty when none.
+std::string MatchIgnoringCase(const std::string& folder, const std::string& name) {
+  DIR* dir = ::opendir(folder.empty() ? "/" : folder.c_str());
+  if (!dir) return "";
+  const std::string key = FoldLetterCase(name);
+  std::string match;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string candidate = entry->d_name;
+    if (candidate == "." || candidate == "..") continue;
+    if (FoldLetterCase(candidate) == key && (match.empty() || candidate < match)) match = candidate;
+  }
+  ::closedir(dir);
+  return match;
+}
+
+// The components behind folder resolved one at a time; the rest stays as written once a
+// component matches nothing.
+std::string ResolveBelow(const std::string& folder, const std::string& native) {
+  if (Present(native)) return native;
+  std::string resolved = folder == "/" ? "" : folder;
+  size_t start = folder.size() + (folder == "/" ? 0 : 1);
+  while (start <= native.size()) {
+    size_t slash = native.find('/', start);
+    if (slash == std::string::npos) slash = native.size();
+    const std::string component = native.substr(start, slash - start);
+    start = slash + 1;
+    if (component.empty() || component == "." || component == "..") {
+      resolved += "/" + component;
+      continue;
+    }
+    if (Present(resolved + "/" + component)) {
+      resolved += "/" + component;
+      continue;
+    }
+    const std::string match = MatchIgnoringCase(resolved, component);
+    if (match.empty()) return resolved + "/" + native.substr(slash - component.size());
+    resolved += "/" + match;
+  }
+  return resolved;
+}
+
+}  // namespace
+
+void SetCaseInsensitiveFolder(const std::string& folder) {
+  std::string native = folder.empty() ? "" : FileSystemText(folder);
+  while (native.size() > 1 && native.back() == '/') native.pop_back();
+  std::lock_guard<std::mutex> lock(case_folder_mutex);
+  case_folder = native;
+}
+
+std::string NativePath(const std::string& path) {
+  std::string native = FileSystemText(path);
+  std::string folder;
+  {
+    std::lock_guard<std::mutex> lock(case_folder_mutex);
+    folder = case_folder;
+  }
+  if (folder.empty() || native.size() <= folder.size() || native.compare(0, folder.size(), folder) != 0) return native;
+  if (folder != "/" && native[folder.size()] != '/') return native;
+  return ResolveBelow(folder, native);
 }
 
 bool FileExists(const std::string& path) {

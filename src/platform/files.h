@@ -6,8 +6,18 @@
 
 namespace kel {
 
-// The path as the file system wants it: every "\" becomes "/" on POSIX.
+// The path as the file system wants it, resolved as the players' Windows resolves names:
+// every "\" becomes "/"; a component that is not valid UTF-8 is Windows-1252 text and is
+// converted to UTF-8 (valid UTF-8, such as a folder chosen in the dialog, passes as it
+// is); and below the folder set with SetCaseInsensitiveFolder, a component that does not
+// exist as written names the existing file or folder whose name matches it ignoring
+// letter case. Only a name that matches nothing stays as written, so it is created so.
 std::string NativePath(const std::string& path);
+
+// The folder below which names ignore letter case (the game folder, whose files come from
+// a Windows installer and whose patches were made on Windows); empty sets none. A folder
+// is only read when an exact name is missing, so names that match cost one stat.
+void SetCaseInsensitiveFolder(const std::string& folder);
 
 bool FileExists(const std::string& path);       // a regular file (or anything but a folder)
 bool DirectoryExists(const std::string& path);

@@ -34,6 +34,11 @@ bool IsUsableBannerName(const std::string& name) {
 
 void TPatcher::Run() {
   TRunState run;
+  // The game folder's names resolve as on the players' Windows for the whole run.
+  SetCaseInsensitiveFolder(GameFolder(*Config));
+  struct ForgetFolder {
+    ~ForgetFolder() { SetCaseInsensitiveFolder(""); }
+  } forget_folder;
   try {
     RunDefaults();
     if (CheckPatcherUpdate()) return;

@@ -1,7 +1,8 @@
 #include "support/fixture.h"
 
-#include "platform/program_folder.h"
 #include "installer/power_arc.h"
+#include "platform/files.h"
+#include "platform/program_folder.h"
 
 namespace kel::test {
 
@@ -39,10 +40,15 @@ TestPatcher::~TestPatcher() {
   config_.reset();
   Config = nullptr;
   SetProgramFolderForTests("");
+  SetCaseInsensitiveFolder("");
 }
 
 TFileCache& TestPatcher::Cache() {
-  if (!patcher_->FFileCache) patcher_->FFileCache = new TFileCache(config_->ReadString("UOPath"));
+  if (!patcher_->FFileCache) {
+    // As at the set-up of a patching run: the game folder's names ignore letter case.
+    SetCaseInsensitiveFolder(GameFolder(*config_));
+    patcher_->FFileCache = new TFileCache(GameFolder(*config_));
+  }
   return *patcher_->FFileCache;
 }
 
