@@ -70,7 +70,7 @@ int main() {
                            Variant{"statics only", 0, 1}, Variant{"neither", 0, 0}}) {
     auto patch = test::PayloadStream(Payload(v.terrain, v.statics));
     const double seconds = Seconds([&] {
-      ChangeHeights(*patch);
+      ChangeHeights(patcher.Window(), *patch);
       patcher.Cache().CloseAll();
     });
     std::printf("%-20s %7.3f s for %d x %d tiles, %6.2f us per tile\n", v.name, seconds, kTiles, kTiles,

@@ -73,7 +73,7 @@ void ApplyMapFile(test::TestPatcher& p, const std::string& patch_path, int32_t f
   TFileStream patch(patch_path, FileMode::OpenRead);
   TPatchRecord record;
   record.FileId = file_id;
-  ApplyMap(record, patch);
+  ApplyMap(p.Window(), record, patch);
   p.Cache().CloseAll();
 }
 
@@ -126,7 +126,7 @@ int main() {
     TFileStream patch(tile_patch, FileMode::OpenRead);
     TPatchRecord record;
     record.FileId = 7;
-    ApplyTiledata(record, patch);
+    ApplyTiledata(p.Window(), record, patch);
     p.Cache().CloseAll();
   });
   std::printf("tiledata kind 7, %lld entries all set: %.3f ms, %.1f ns per entry\n",

@@ -99,7 +99,7 @@ int main() {
     WriteWhole(game + "art.mul", family.data);
     // Both sources in the page cache, nothing left to write back from the set-up.
     Shell("cat '" + game + "art.mul' '" + game + "live.bin' > /dev/null; sync");
-    reindex = std::min(reindex, Seconds([] { Reindex(1); }));
+    reindex = std::min(reindex, Seconds([&] { Reindex(patcher.Window(), 1); }));
     if (patcher.ReadGameFile("art.mul") != family.live) {
       std::printf("FAILED: the rebuilt data differs\n");
       return 1;

@@ -17,16 +17,23 @@ constexpr int32_t kCommand = 10;
 constexpr int32_t kArt = 2;
 const std::string kNextHeader = RecordHeader(0, 0, 0, 22);
 
-// A record loop over the stream, as the installer runs it, for the kinds used here.
-void ApplyRecords(TStream& patch) {
+// A record loop over the stream, as the installer runs it, for the kinds used here; the
+// target of the last jump.
+std::optional<int32_t> ApplyRecords(TInstallContext& context, TStream& patch) {
+  std::optional<int32_t> jump;
   while (patch.Position() < patch.Size()) {
     uint8_t bytes[16];
     patch.ReadBuffer(bytes, 16);
     const TPatchRecord record = Header(GetLe32(bytes), GetLe32(bytes + 4), GetLe32(bytes + 8),
                                        GetLe32(bytes + 12));
-    if (record.FileId == kCommand) ApplyCommand(record, patch);
-    if (const TIndexFamily* family = FindIndexFamily(record.FileId)) ApplyIndexFamily(*family, record, patch);
+    if (record.FileId == kCommand) {
+      if (std::optional<int32_t> target = ApplyCommand(context, record, patch)) jump = target;
+    }
+    if (const TIndexFamily* family = FindIndexFamily(record.FileId)) {
+      ApplyIndexFamily(context, *family, record, patch);
+    }
   }
+  return jump;
 }
 
 class CommandRecord : public ::testing::Test {
@@ -51,7 +58,7 @@ TEST_F(CommandRecord, CodesWithoutActionLogOnlyTheirTagAndConsumeNothing) {
     LogMark log(p_);
     const int processed = p_.Ui().ProcessCount;
     auto patch = PayloadStream(kNextHeader);
-    ApplyCommand(Header(7, c.length, c.code, kCommand), *patch);
+    ApplyCommand(p_.Window(), Header(7, c.length, c.code, kCommand), *patch);
     EXPECT_EQ(patch->Position(), 0);
     EXPECT_EQ(log.NewLines(), std::vector<std::string>{c.tag});
     EXPECT_EQ(p_.Ui().ProcessCount, processed);
@@ -65,8 +72,7 @@ TEST_F(CommandRecord, JumpSetsTheCurrentPatchAsItComes) {
     SCOPED_TRACE(target);
     LogMark log(p_);
     auto patch = PayloadStream(kNextHeader);
-    ApplyCommand(Header(target, 99, 6, kCommand), *patch);
-    EXPECT_EQ(p_.Window().FCurrentPatch, target);
+    EXPECT_EQ(ApplyCommand(p_.Window(), Header(target, 99, 6, kCommand), *patch), target);
     EXPECT_EQ(patch->Position(), 0);
     EXPECT_EQ(log.NewLines(),
               (std::vector<std::string>{"CommandTag: 6", "Springe zu Patch: " + std::to_string(target)}));
@@ -80,8 +86,7 @@ TEST_F(CommandRecord, RecordsBehindJumpsAreAppliedAndTheLastJumpWins) {
   const std::string stream = RecordHeader(60, 0, 6, kCommand) + RecordHeader(0, 3, 1, kArt) + "NEW" +
                              RecordHeader(12, 5, 6, kCommand) + RecordHeader(12, 2, 2, kArt) + "XY";
   auto patch = PayloadStream(stream);
-  ApplyRecords(*patch);
-  EXPECT_EQ(p_.Window().FCurrentPatch, 12);
+  EXPECT_EQ(ApplyRecords(p_.Window(), *patch), 12);
   EXPECT_EQ(FlushedGameFile(p_, "artidx.mul"), IndexEntryBytes(2, 3, 1) + IndexEntryBytes(5, 2, 2));
   EXPECT_EQ(p_.ReadGameFile("art.mul"), "AANEWXY");
 }
@@ -90,7 +95,7 @@ TEST_F(CommandRecord, ReindexCodesConsumeNothingWhateverTheirLength) {
   p_.WriteGameFile("gumpidx.mul", IndexEntryBytes(1, 2, 5));
   p_.WriteGameFile("gumpart.mul", "xAB");
   auto patch = PayloadStream(kNextHeader);
-  ApplyCommand(Header(0, 500, 2, kCommand), *patch);
+  ApplyCommand(p_.Window(), Header(0, 500, 2, kCommand), *patch);
   EXPECT_EQ(patch->Position(), 0);
   EXPECT_EQ(p_.ReadGameFile("gumpidx.mul"), IndexEntryBytes(0, 2, 5));
   EXPECT_EQ(p_.ReadGameFile("gumpart.mul"), "AB");
@@ -103,7 +108,7 @@ TEST_F(CommandRecord, HeightChangeConsumesItsPayload) {
   ASSERT_EQ(payload.size(), 25u);
   LogMark log(p_);
   auto patch = PayloadStream(payload + kNextHeader);
-  ApplyCommand(Header(0, 0, 7, kCommand), *patch);
+  ApplyCommand(p_.Window(), Header(0, 0, 7, kCommand), *patch);
   EXPECT_EQ(patch->Position(), 25);
   EXPECT_EQ(log.NewLines(), (std::vector<std::string>{"CommandTag: 7", "CH: 0,0 -1,0 0 64 0 0 1", "Fertig"}));
 }
@@ -111,7 +116,7 @@ TEST_F(CommandRecord, HeightChangeConsumesItsPayload) {
 TEST_F(CommandRecord, ReindexFailureLeavesTheTagLineAndPassesOut) {
   auto patch = PayloadStream(kNextHeader);
   try {
-    ApplyCommand(Header(0, 0, 3, kCommand), *patch);
+    ApplyCommand(p_.Window(), Header(0, 0, 3, kCommand), *patch);
     FAIL() << "no exception";
   } catch (const Exception& e) {
     EXPECT_EQ(e.Message(), "Cannot open file " + p_.GameDir() + "soundidx.mul");

@@ -180,7 +180,9 @@ std::string ThreeItemPatch(const std::vector<std::string>& items) {
 }
 
 // The game folder on 256 KB; the three items do not fit. The run ends with "Disk full"; the
-// cached patch stays, and once the file system has room the next run installs it.
+// cached patch stays, and the item whose bytes did not fit is not named by its index entry:
+// every entry names bytes that art.mul holds, so the family stays readable (and a reindex
+// accepts it). Once the file system has room the next run installs the patch.
 TEST_F(DiskFault, FullGameFolderEndsWithDiskFullAndTheNextRunFinishes) {
   MOUNT_OR_SKIP(MountTmpfs(game.Path(), "256k"));
   WriteArtFamily();
@@ -195,6 +197,7 @@ TEST_F(DiskFault, FullGameFolderEndsWithDiskFullAndTheNextRunFinishes) {
   EXPECT_TRUE(ReadFile(Patches(*t_) + "patch_1.kel") == patch) << "the downloaded patch was not kept";
   EXPECT_EQ(Game("artidx.mul").substr(0, 12), IndexEntryBytes(0, 4, 0));
   EXPECT_EQ(Game("art.mul").substr(0, 4), "AAAA");
+  ExpectEntriesInsideData(Game("artidx.mul"), Game("art.mul"));
 
   server.ClearRequests();
   ASSERT_NO_FATAL_FAILURE(RerunWithRoom());
@@ -212,22 +215,10 @@ TEST_F(DiskFault, FullGameFolderEndsWithDiskFullAndTheNextRunFinishes) {
   }
 }
 
-// The item whose bytes did not fit must not be named by its index entry: after the failure
-// every entry names bytes that art.mul holds, so the family stays readable (and a reindex
-// accepts it) until the next run installs the patch.
-TEST_F(DiskFault, AfterDiskFullTheIndexNamesOnlyBytesOfTheDataFile) {
-  MOUNT_OR_SKIP(MountTmpfs(game.Path(), "256k"));
-  WriteArtFamily();
-  ServeVersion({{"Version", "1"}});
-  server.SetFile("srv/patch_1.kel", ThreeItemPatch(ThreeItems()));
-  NewRun().Window().Run();
-  ExpectFailure("Disk full");
-  ExpectEntriesInsideData(Game("artidx.mul"), Game("art.mul"));
-}
-
-// A whole-file record larger than the free space ends with "Disk full"; once there is room
-// the next run writes the file.
-TEST_F(DiskFault, WholeFileLargerThanTheFreeSpaceEndsWithDiskFull) {
+// A whole-file record larger than the free space ends with "Disk full" and keeps the old
+// file's contents: the new one is written beside it and takes its name only when complete.
+// Once there is room the next run writes the file.
+TEST_F(DiskFault, WholeFileLargerThanTheFreeSpaceLeavesTheOldFileUntilTheNextRun) {
   MOUNT_OR_SKIP(MountTmpfs(game.Path(), "256k"));
   WriteFile(game.Path() + "verdata.mul", "old contents");
   const std::string content = NoiseBytes(400 * 1024, 5);
@@ -235,24 +226,12 @@ TEST_F(DiskFault, WholeFileLargerThanTheFreeSpaceEndsWithDiskFull) {
   server.SetFile("srv/patch_1.kel", MakePatchFile(WholeFileRecord("verdata.mul", content)));
   NewRun().Window().Run();
   ExpectFailure("Disk full");
-  EXPECT_FALSE(Game("verdata.mul") == content);
+  EXPECT_TRUE(Game("verdata.mul") == "old contents")
+      << "verdata.mul holds " << Game("verdata.mul").size() << " bytes of a file not written whole";
 
   ASSERT_NO_FATAL_FAILURE(RerunWithRoom());
   ExpectInstalled();
   EXPECT_TRUE(Game("verdata.mul") == content);
-}
-
-// A file that cannot be written whole keeps its old contents: the new one is written beside
-// it and takes its name only when complete.
-TEST_F(DiskFault, WholeFileThatDoesNotFitLeavesTheOldFile) {
-  MOUNT_OR_SKIP(MountTmpfs(game.Path(), "256k"));
-  WriteFile(game.Path() + "verdata.mul", "old contents");
-  ServeVersion({{"Version", "1"}});
-  server.SetFile("srv/patch_1.kel", MakePatchFile(WholeFileRecord("verdata.mul", NoiseBytes(400 * 1024, 5))));
-  NewRun().Window().Run();
-  ExpectFailure("Disk full");
-  EXPECT_TRUE(Game("verdata.mul") == "old contents")
-      << "verdata.mul holds " << Game("verdata.mul").size() << " bytes of a file not written whole";
 }
 
 // A kind 25 record that grows map0.mul past the free space: "Disk full" in the middle of

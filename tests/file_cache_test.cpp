@@ -30,7 +30,7 @@ std::string ThrowMessage(const std::function<void()>& action) {
 TEST(FileCache, OpensEachNameOnceAndLogsAroundTheOpening) {
   TestPatcher p;
   p.WriteGameFile("art.mul", "0123456789");
-  TFileCache cache(p.GameDir());
+  TFileCache cache(p.GameDir(), p.Window());
   TFileStream& first = cache.GetStream("art.mul");
   TFileStream& second = cache.GetStream("art.mul");
   EXPECT_EQ(&first, &second);
@@ -41,7 +41,7 @@ TEST(FileCache, OpensEachNameOnceAndLogsAroundTheOpening) {
 
 TEST(FileCache, TheFirstLineIsWrittenBeforeTheFileIsOpened) {
   TestPatcher p;
-  TFileCache cache(p.GameDir());
+  TFileCache cache(p.GameDir(), p.Window());
   EXPECT_EQ(ThrowMessage([&] { cache.GetStream("missing.mul"); }), "Cannot open file " + p.GameDir() + "missing.mul");
   EXPECT_EQ(p.LogLines(), (std::vector<std::string>{kOpen + "missing.mul."}));
   EXPECT_EQ(cache.Count(), 0u);
@@ -54,7 +54,7 @@ TEST(FileCache, TheFirstLineIsWrittenBeforeTheFileIsOpened) {
 TEST(FileCache, UsersShareThePosition) {
   TestPatcher p;
   p.WriteGameFile("art.mul", std::string(2000, 'a'));
-  TFileCache cache(p.GameDir());
+  TFileCache cache(p.GameDir(), p.Window());
   cache.GetStream("art.mul").Seek(1000, SeekOrigin::Beginning);
   EXPECT_EQ(cache.GetStream("art.mul").Position(), 1000);
 }
@@ -62,7 +62,7 @@ TEST(FileCache, UsersShareThePosition) {
 TEST(FileCache, NamesDifferingInCaseAreTwoKeysAndTheSecondOpenFails) {
   TestPatcher p;
   p.WriteGameFile("art.mul", "x");
-  TFileCache cache(p.GameDir());
+  TFileCache cache(p.GameDir(), p.Window());
   cache.GetStream("art.mul");
   // The game folder holds only art.mul; the second name reaches the same file only on a
   // file system that ignores case, so the test makes it the same file by a link.
@@ -74,7 +74,7 @@ TEST(FileCache, NamesDifferingInCaseAreTwoKeysAndTheSecondOpenFails) {
 TEST(FileCache, CloseStreamWritesTheFileOutAndAReopenStartsAtZero) {
   TestPatcher p;
   p.WriteGameFile("map0.mul", "abcdef");
-  TFileCache cache(p.GameDir());
+  TFileCache cache(p.GameDir(), p.Window());
   TFileStream& map = cache.GetStream("map0.mul");
   map.Seek(0, SeekOrigin::End);
   map.WriteBuffer("XYZ", 3);
@@ -94,7 +94,7 @@ TEST(FileCache, ThePathIsJoinedToTheNameAsItIs) {
   std::string folder = p.GameDir();
   folder.pop_back();  // no final separator
   WriteFile(folder + "art.mul", "beside");
-  TFileCache cache(folder);
+  TFileCache cache(folder, p.Window());
   EXPECT_EQ(cache.GetStream("art.mul").Size(), 6);
   EXPECT_EQ(cache.GetStream("art.mul").FileName(), folder + "art.mul");
   cache.CloseAll();
@@ -106,23 +106,23 @@ TEST(FileCache, FreeingClosesEveryFileInOrder) {
   p.WriteGameFile("a.mul", "");
   p.WriteGameFile("b.mul", "");
   {
-    TFileCache cache(p.GameDir());
+    TFileCache cache(p.GameDir(), p.Window());
     cache.GetStream("a.mul").WriteBuffer("AA", 2);
     cache.GetStream("b.mul").WriteBuffer("BB", 2);
   }
   EXPECT_EQ(p.ReadGameFile("a.mul"), "AA");
   EXPECT_EQ(p.ReadGameFile("b.mul"), "BB");
   // Both are free again: a new cache can hold them.
-  TFileCache cache(p.GameDir());
+  TFileCache cache(p.GameDir(), p.Window());
   EXPECT_NO_THROW(cache.GetStream("a.mul"));
   EXPECT_NO_THROW(cache.GetStream("b.mul"));
-  TFileCache never_used(p.GameDir());
+  TFileCache never_used(p.GameDir(), p.Window());
 }
 
 // One test only holds /dev/full, which the cache locks like any game file.
 TEST(FileCache, AFailedCloseIsReportedWithThePlatformsMessage) {
   TestPatcher p;
-  TFileCache cache("/dev/");
+  TFileCache cache("/dev/", p.Window());
   TFileStream& full = cache.GetStream("full");
   full.WriteBuffer("lost", 4);
   EXPECT_EQ(ThrowMessage([&] { cache.CloseStream("full"); }), "Disk full");

@@ -90,7 +90,7 @@ class HeightChange : public ::testing::Test {
   }
   void Run(const Ch& c) {
     patch_ = PayloadStream(Payload(c) + "NEXT");
-    ChangeHeights(*patch_);
+    ChangeHeights(p_.Window(), *patch_);
   }
   std::string Flushed(const std::string& name) { return FlushedGameFile(p_, name); }
   // The map with the delta added to the cells of the tiles.
@@ -251,7 +251,7 @@ TEST(HeightChangeWithoutSwitches, OpensNoFileAndShowsRoundedPercentages) {
     std::vector<std::string> shown;
     p.Ui().OnProcessMessages = [&](int) { shown.push_back(p.Window().Geschw.Caption()); };
     auto patch = PayloadStream(Payload({100, 200, 100 + c.width - 1, 200 + c.height - 1, 7, 4096, 0, 0, 5}));
-    ChangeHeights(*patch);
+    ChangeHeights(p.Window(), *patch);
     EXPECT_EQ(shown, c.shown);
     EXPECT_EQ(p.Window().Geschw.Caption(), c.shown.back());
     EXPECT_EQ(p.Window().FFileCache, nullptr);
@@ -302,7 +302,7 @@ TEST_F(HeightChange, RectanglesOutsideTheMapOrItsFilesAreRefusedUnchanged) {
 TEST_F(HeightChange, CutPayloadIsAnErrorBeforeAnythingIsOpened) {
   WriteFiles();
   auto patch = PayloadStream(Payload({0, 0, 0, 0}).substr(0, 10));
-  EXPECT_EQ(ThrowMessage([&] { ChangeHeights(*patch); }), "Patch record cut short: height change of 25 bytes, 10 present");
+  EXPECT_EQ(ThrowMessage([&] { ChangeHeights(p_.Window(), *patch); }), "Patch record cut short: height change of 25 bytes, 10 present");
   EXPECT_EQ(p_.Cache().Count(), 0u);
 }
 

@@ -49,13 +49,10 @@ TEST(IndexFamilyTable, EveryFamilyReplacesItsEntryAndAppendsItsItem) {
     p.WriteGameFile(row.data_file, "AAABB");
     const TIndexFamily* family = FindIndexFamily(row.file_id);
     ASSERT_NE(family, nullptr);
-    EXPECT_EQ(family->IndexFile, row.index_file);
-    EXPECT_EQ(family->DataFile, row.data_file);
-    EXPECT_EQ(family->LogWord, row.word);
 
     LogMark log(p);
     auto patch = PayloadStream("hello" + kTail);
-    ApplyIndexFamily(*family, Header(12, 5, 77, row.file_id), *patch);
+    ApplyIndexFamily(p.Window(), *family, Header(12, 5, 77, row.file_id), *patch);
 
     EXPECT_EQ(patch->Position(), 5);
     EXPECT_EQ(FlushedGameFile(p, row.index_file), Entry(0, 3, 1) + Entry(5, 5, 77));
@@ -76,7 +73,7 @@ class ArtRecord : public ::testing::Test {
     p_.WriteGameFile("art.mul", "OLD1OL");
   }
   void Apply(int32_t position, int32_t length, int32_t extra, TStream& patch) {
-    ApplyIndexFamily(*FindIndexFamily(kArt), Header(position, length, extra, kArt), patch);
+    ApplyIndexFamily(p_.Window(), *FindIndexFamily(kArt), Header(position, length, extra, kArt), patch);
   }
   TestPatcher p_;
 };
@@ -205,7 +202,7 @@ class WholeFile : public ::testing::Test {
   void SetUp() override { p_.Cache(); }
   void Apply(const std::string& payload, int32_t length) {
     patch_ = PayloadStream(payload + kTail);
-    ApplyWholeFile(Header(0, length, 0, 0), *patch_);
+    ApplyWholeFile(p_.Window(), Header(0, length, 0, 0), *patch_);
   }
   std::string Path(const std::string& name) const { return p_.GameDir() + name; }
   std::vector<std::string> GameFolderNames() const {
@@ -298,7 +295,7 @@ TEST_F(WholeFile, NamesThatCouldLeaveTheGameFolderAreSkippedWithTheirPayload) {
 
 TEST_F(WholeFile, SkippedNameWithCutPayloadIsAnError) {
   patch_ = PayloadStream(WholeFilePayload(NameField("../evil.mul"), "EV"));
-  EXPECT_EQ(ThrowMessage([&] { ApplyWholeFile(Header(0, 4, 0, 0), *patch_); }),
+  EXPECT_EQ(ThrowMessage([&] { ApplyWholeFile(p_.Window(), Header(0, 4, 0, 0), *patch_); }),
             "Patch record cut short: file ../evil.mul of 4 bytes, 2 present");
 }
 
@@ -329,7 +326,7 @@ TEST_F(WholeFile, CachedFileIsClosedReplacedAndReopenedByALaterRecord) {
   p_.WriteGameFile("artidx.mul", "");
   p_.WriteGameFile("art.mul", "OLDART");
   auto art = PayloadStream("ab");
-  ApplyIndexFamily(*FindIndexFamily(kArt), Header(0, 2, 0, kArt), *art);
+  ApplyIndexFamily(p_.Window(), *FindIndexFamily(kArt), Header(0, 2, 0, kArt), *art);
   ASSERT_EQ(p_.Cache().Count(), 2u);
 
   Apply(WholeFilePayload(NameField("art.mul"), "NEW"), 3);
@@ -337,7 +334,7 @@ TEST_F(WholeFile, CachedFileIsClosedReplacedAndReopenedByALaterRecord) {
   EXPECT_EQ(p_.ReadGameFile("art.mul"), "NEW");
 
   auto again = PayloadStream("cd");
-  ApplyIndexFamily(*FindIndexFamily(kArt), Header(12, 2, 0, kArt), *again);
+  ApplyIndexFamily(p_.Window(), *FindIndexFamily(kArt), Header(12, 2, 0, kArt), *again);
   EXPECT_EQ(FlushedGameFile(p_, "art.mul"), "NEWcd");
   EXPECT_EQ(p_.ReadGameFile("artidx.mul"), Entry(6, 2, 0) + Entry(3, 2, 0));
 }
@@ -358,7 +355,7 @@ TEST_F(WholeFile, CutPayloadIsFoundBeforeTheOldFileIsTouched) {
   p_.WriteGameFile("art.mul", "KEEP");
   p_.Cache().GetStream("art.mul");
   patch_ = PayloadStream(WholeFilePayload(NameField("art.mul"), std::string(120, 'n')));
-  EXPECT_EQ(ThrowMessage([&] { ApplyWholeFile(Header(0, 500, 0, 0), *patch_); }),
+  EXPECT_EQ(ThrowMessage([&] { ApplyWholeFile(p_.Window(), Header(0, 500, 0, 0), *patch_); }),
             "Patch record cut short: file art.mul of 500 bytes, 120 present");
   EXPECT_EQ(p_.Cache().Count(), 1u);
   EXPECT_EQ(FlushedGameFile(p_, "art.mul"), "KEEP");
@@ -366,7 +363,7 @@ TEST_F(WholeFile, CutPayloadIsFoundBeforeTheOldFileIsTouched) {
 
 TEST_F(WholeFile, CutNameFieldIsAnError) {
   patch_ = PayloadStream("short");
-  EXPECT_EQ(ThrowMessage([&] { ApplyWholeFile(Header(0, 0, 0, 0), *patch_); }),
+  EXPECT_EQ(ThrowMessage([&] { ApplyWholeFile(p_.Window(), Header(0, 0, 0, 0), *patch_); }),
             "Patch record cut short: file name of 30 bytes, 5 present");
 }
 

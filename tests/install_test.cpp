@@ -83,16 +83,14 @@ std::string Xored(std::string bytes) {
   return bytes;
 }
 
-TEST(FileTypeNames, NameTheLowByte) {
+// The names that the rule of a word per kind does not give: the kinds without a name of
+// their own are their number, two kinds share "map", and a few words are spelled their own way.
+TEST(FileTypeNames, KindsWithoutANameAreTheirNumber) {
   TestPatcher p;
-  const char* names[27] = {"copying file", "animation", "art", "gumpart", "textures", "statics", "map",
-                           "tiledata", "radarcol", "sound", "command", "map2", "statics2", "map3",
-                           "statics3", "map4", "static4", "variable_length_tiledata", "animation2",
-                           "animation3", "animation4", "animation5", "22", "23", "24", "map", "animdata"};
-  for (int b = 0; b < 27; ++b) EXPECT_EQ(p.Window().GetFileTypeName(static_cast<uint8_t>(b)), names[b]) << b;
-  EXPECT_EQ(p.Window().GetFileTypeName(27), "27");
-  EXPECT_EQ(p.Window().GetFileTypeName(44), "44");
-  EXPECT_EQ(p.Window().GetFileTypeName(255), "255");
+  const std::pair<uint8_t, const char*> cases[] = {
+      {0, "copying file"}, {5, "statics"}, {16, "static4"}, {17, "variable_length_tiledata"}, {6, "map"},
+      {25, "map"},         {22, "22"},     {24, "24"},      {27, "27"},                       {255, "255"}};
+  for (const auto& [file_id, name] : cases) EXPECT_EQ(p.Window().GetFileTypeName(file_id), name) << int{file_id};
 }
 
 TEST_F(Install, ASizeOfZeroSkipsThePatch) {

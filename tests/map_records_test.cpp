@@ -77,7 +77,7 @@ class MapRecord : public ::testing::Test {
     p_.Window().Geschw.SetCaption("stale");
     p_.Ui().OnProcessMessages = [this](int) { captions_.push_back(p_.Window().Geschw.Caption()); };
   }
-  void Apply(int32_t file_id, int32_t length, TStream& patch) { ApplyMap(Header(0, length, 0, file_id), patch); }
+  void Apply(int32_t file_id, int32_t length, TStream& patch) { ApplyMap(p_.Window(), Header(0, length, 0, file_id), patch); }
   std::string Path(const std::string& name) const { return p_.GameDir() + name; }
 
   TestPatcher p_;

@@ -70,7 +70,7 @@ TEST(ReindexFamilies, EachCodeRebuildsItsPairWithBackupsAndItsTexts) {
     p.WriteGameFile(row.index, old_index);
     p.WriteGameFile(row.data, "ABCxxDE");
     LogMark log(p);
-    Reindex(row.code);
+    Reindex(p.Window(), row.code);
     EXPECT_EQ(p.ReadGameFile(row.index), Index({{0, 2, 9}, kEmpty, {2, 3, 8}}));
     EXPECT_EQ(p.ReadGameFile(row.data), "DEABC");
     EXPECT_EQ(p.ReadGameFile(row.index + ".bak"), old_index);
@@ -123,7 +123,7 @@ TEST_F(ArtReindex, EntriesBecomeCompactEntriesOfTheNewData) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     WriteFamily(Index(c.old_entries), c.data);
-    Reindex(1);
+    Reindex(p_.Window(), 1);
     EXPECT_EQ(Game("artidx.mul"), Index(c.new_entries));
     EXPECT_EQ(Game("art.mul"), c.new_data);
     EXPECT_EQ(Game("artidx.mul.bak"), Index(c.old_entries));
@@ -138,7 +138,7 @@ TEST_F(ArtReindex, ItemsLargerThanOneChunkAreCopiedWhole) {
   std::mt19937 random(7);
   for (int i = 0; i < 300000; ++i) data += static_cast<char>(random());
   WriteFamily(Index({{1000, 200000, 1}, {5, 70000, 2}}), data);
-  Reindex(1);
+  Reindex(p_.Window(), 1);
   EXPECT_EQ(Game("artidx.mul"), Index({{0, 200000, 1}, {200000, 70000, 2}}));
   EXPECT_EQ(Game("art.mul"), data.substr(1000, 200000) + data.substr(5, 70000));
 }
@@ -148,7 +148,7 @@ TEST_F(ArtReindex, ProgressEveryHundredEntriesThenEmptied) {
   WriteFamily(Index(entries), "z");
   std::vector<std::string> shown;
   p_.Ui().OnProcessMessages = [&](int) { shown.push_back(p_.Window().Geschw.Caption()); };
-  Reindex(1);
+  Reindex(p_.Window(), 1);
   EXPECT_EQ(shown, (std::vector<std::string>{"0%", "40%", "80%", ""}));
   EXPECT_EQ(Game("art.mul"), std::string(250, 'z'));
 }
@@ -158,7 +158,7 @@ TEST_F(ArtReindex, EmptyIndexShowsNoProgressButBothMessages) {
   std::vector<std::string> shown;
   p_.Window().Geschw.SetCaption("7 %");
   p_.Ui().OnProcessMessages = [&](int) { shown.push_back(p_.Window().Geschw.Caption()); };
-  Reindex(1);
+  Reindex(p_.Window(), 1);
   EXPECT_EQ(shown, std::vector<std::string>{""});
   EXPECT_EQ(Game("artidx.mul"), "");
   EXPECT_EQ(Game("art.mul"), "");
@@ -169,25 +169,25 @@ TEST_F(ArtReindex, CachedStreamsAreWrittenOutFirstAndOpenedAnewAfterwards) {
   WriteFamily(Index({{0, 3, 1}}), "OLD");
   const TIndexFamily& art = *FindIndexFamily(2);
   auto patch = PayloadStream("NEWxy");
-  ApplyIndexFamily(art, Header(0, 3, 5, 2), *patch);  // buffered in the cache
-  Reindex(1);
+  ApplyIndexFamily(p_.Window(), art, Header(0, 3, 5, 2), *patch);  // buffered in the cache
+  Reindex(p_.Window(), 1);
   EXPECT_EQ(p_.Cache().Count(), 0u);
   EXPECT_EQ(Game("artidx.mul"), Index({{0, 3, 5}}));
   EXPECT_EQ(Game("art.mul"), "NEW");
-  ApplyIndexFamily(art, Header(12, 2, 6, 2), *patch);
+  ApplyIndexFamily(p_.Window(), art, Header(12, 2, 6, 2), *patch);
   EXPECT_EQ(FlushedGameFile(p_, "artidx.mul"), Index({{0, 3, 5}, {3, 2, 6}}));
   EXPECT_EQ(Game("art.mul"), "NEWxy");
 }
 
 TEST_F(ArtReindex, SecondReindexReplacesTheBackupsByTheThenCurrentFiles) {
   WriteFamily(Index({{2, 2, 1}}), "..AB");
-  Reindex(1);
+  Reindex(p_.Window(), 1);
   auto patch = PayloadStream("CDE");
-  ApplyIndexFamily(*FindIndexFamily(2), Header(0, 3, 2, 2), *patch);
+  ApplyIndexFamily(p_.Window(), *FindIndexFamily(2), Header(0, 3, 2, 2), *patch);
   const std::string current_index = FlushedGameFile(p_, "artidx.mul");
   const std::string current_data = Game("art.mul");
   ASSERT_EQ(current_data, "ABCDE");
-  Reindex(1);
+  Reindex(p_.Window(), 1);
   EXPECT_EQ(Game("artidx.mul.bak"), current_index);
   EXPECT_EQ(Game("art.mul.bak"), current_data);
   EXPECT_EQ(Game("artidx.mul"), Index({{0, 3, 2}}));
@@ -195,11 +195,11 @@ TEST_F(ArtReindex, SecondReindexReplacesTheBackupsByTheThenCurrentFiles) {
 }
 
 TEST_F(ArtReindex, MissingFilesFailBeforeAnythingIsCreated) {
-  EXPECT_EQ(ThrowMessage([] { Reindex(1); }), "Cannot open file " + p_.GameDir() + "artidx.mul");
+  EXPECT_EQ(ThrowMessage([this] { Reindex(p_.Window(), 1); }), "Cannot open file " + p_.GameDir() + "artidx.mul");
   EXPECT_TRUE(FolderNames(p_.GameDir()).empty());
 
   p_.WriteGameFile("artidx.mul", Index({{0, 1, 0}}));
-  EXPECT_EQ(ThrowMessage([] { Reindex(1); }), "Cannot open file " + p_.GameDir() + "art.mul");
+  EXPECT_EQ(ThrowMessage([this] { Reindex(p_.Window(), 1); }), "Cannot open file " + p_.GameDir() + "art.mul");
   EXPECT_EQ(FolderNames(p_.GameDir()), std::vector<std::string>{"artidx.mul"});
   EXPECT_EQ(Game("artidx.mul"), Index({{0, 1, 0}}));
   EXPECT_TRUE(p_.MemoLines().empty());
@@ -223,7 +223,7 @@ TEST_F(ArtReindex, RefusedIndexesLeaveEveryFileAsItWas) {
     p_.WriteGameFile("artidx.mul.bak", "previous index");
     p_.WriteGameFile("art.mul.bak", "previous data");
     const auto before = FolderContents(p_.GameDir());
-    EXPECT_EQ(ThrowMessage([] { Reindex(1); }), "Reindex of Art refused: " + c.reason);
+    EXPECT_EQ(ThrowMessage([this] { Reindex(p_.Window(), 1); }), "Reindex of Art refused: " + c.reason);
     EXPECT_EQ(FolderContents(p_.GameDir()), before);
     EXPECT_TRUE(p_.MemoLines().empty());
   }
@@ -234,7 +234,7 @@ TEST_F(ArtReindex, RebuiltDataBeyondWhatAnOffsetCanNameIsRefused) {
   p_.WriteGameFile("artidx.mul", Index({{0, 1 << 30, 0}, {0, 1 << 30, 0}, {0, 1 << 30, 0}}));
   p_.WriteGameFile("art.mul", "");
   ASSERT_EQ(::truncate((p_.GameDir() + "art.mul").c_str(), int64_t{1} << 30), 0);
-  EXPECT_EQ(ThrowMessage([] { Reindex(1); }),
+  EXPECT_EQ(ThrowMessage([this] { Reindex(p_.Window(), 1); }),
             "Reindex of Art refused: entry 2 of artidx.mul would start beyond the 2 GiB that an index entry can name");
   EXPECT_EQ(FolderNames(p_.GameDir()), (std::vector<std::string>{"art.mul", "artidx.mul"}));
 }
@@ -247,7 +247,7 @@ TEST_F(ArtReindex, FailedRenamePutsTheCurrentPairBack) {
     WriteFamily(index, "abcd");
     std::filesystem::create_directories(p_.GameDir() + blocked + "/inside");
     const std::string from = blocked == "art.mul.bak" ? "art.mul" : "artidx.mul";
-    EXPECT_EQ(ThrowMessage([] { Reindex(1); }),
+    EXPECT_EQ(ThrowMessage([this] { Reindex(p_.Window(), 1); }),
               "Cannot rename file " + p_.GameDir() + from + " to " + p_.GameDir() + blocked);
     EXPECT_EQ(Game("artidx.mul"), index);
     EXPECT_EQ(Game("art.mul"), "abcd");
@@ -256,7 +256,7 @@ TEST_F(ArtReindex, FailedRenamePutsTheCurrentPairBack) {
     EXPECT_EQ(FolderNames(p_.GameDir()), names);
     std::filesystem::remove_all(p_.GameDir() + blocked);
 
-    Reindex(1);
+    Reindex(p_.Window(), 1);
     EXPECT_EQ(Game("artidx.mul"), Index({{0, 1, 0}}));
     EXPECT_EQ(Game("art.mul"), "d");
     std::filesystem::remove(p_.GameDir() + "artidx.mul.bak");
@@ -272,7 +272,7 @@ TEST_F(ArtReindex, LeftoversOfAnInterruptedBuildAreDeletedAndRebuilt) {
   WriteFile(files.IndexNew, "a stale new index");
   WriteFile(files.DataNew, "half the data");
   LogMark log(p_);
-  Reindex(1);
+  Reindex(p_.Window(), 1);
   EXPECT_EQ(Game("artidx.mul"), Index({{0, 2, 3}}));
   EXPECT_EQ(Game("art.mul"), "AB");
   EXPECT_EQ(FolderNames(p_.GameDir()),
@@ -305,7 +305,7 @@ TEST(RecoverReindexes, FinishesAnInstallUnderWayAndClearsLeftovers) {
   p.WriteGameFile("sound.mul", "sound data");
   const TRebuildFiles sound(p.GameDir(), "soundidx.mul", "sound.mul");
   LogMark log(p);
-  EXPECT_TRUE(RecoverReindexes(p.Cache()).empty());
+  EXPECT_TRUE(RecoverReindexes(p.Window()).empty());
   EXPECT_EQ(FolderContents(p.GameDir()), (std::vector<std::pair<std::string, std::string>>{
                                              {"art.mul", "new art data"},
                                              {"art.mul.bak", "old art data"},
@@ -334,8 +334,9 @@ TEST(RecoverReindexes, LeavesFilesThatNoRebuildOfItsOwnMade) {
       {"texidx.mul.new", "a stray index, no texture files"},
   };
   for (const auto& [name, bytes] : files) p.WriteGameFile(name, bytes);
+  p.Cache();
   LogMark log(p);
-  EXPECT_TRUE(RecoverReindexes(p.Cache()).empty());
+  EXPECT_TRUE(RecoverReindexes(p.Window()).empty());
   EXPECT_EQ(FolderContents(p.GameDir()), files);
   EXPECT_TRUE(log.NewLines().empty());
 }
@@ -353,7 +354,8 @@ TEST(RecoverReindexes, AFamilyThatCannotBeFinishedIsReportedAndStopsNothingElse)
   p.WriteGameFile("gumpart.mul", "gump data");
   WriteFile(gumps.IndexPart, "half");
 
-  const std::vector<std::string> failures = RecoverReindexes(p.Cache());
+  p.Cache();
+  const std::vector<std::string> failures = RecoverReindexes(p.Window());
   ASSERT_EQ(failures.size(), 1u);
   EXPECT_EQ(failures[0], "The reindex of Textures that an earlier run began cannot be finished: Cannot finish the "
                          "rebuild of " + textures.Index + ": neither " + textures.Data + " nor " + textures.DataNew +
@@ -431,7 +433,7 @@ class KilledReindex : public ::testing::Test {
       g_kill_step = kill_step;
       SetRebuildStepHookForTests(KillAtStep);
       try {
-        Reindex(1);
+        Reindex(p_.Window(), 1);
       } catch (...) {
         ::_exit(2);
       }
@@ -462,7 +464,7 @@ class KilledReindex : public ::testing::Test {
     EXPECT_TRUE(old_in_place || new_in_place);
     EXPECT_EQ(FolderNames(p_.GameDir()),
               (std::vector<std::string>{"art.mul", "art.mul.bak", "artidx.mul", "artidx.mul.bak"}));
-    Reindex(1);
+    Reindex(p_.Window(), 1);
     EXPECT_TRUE(Game("artidx.mul") == family_.new_index);
     EXPECT_TRUE(Game("art.mul") == family_.new_data);
   }

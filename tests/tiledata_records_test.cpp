@@ -61,7 +61,7 @@ TEST_F(TiledataRecord, FixedKindWritesNonEmptyEntriesAtTheirOffsets) {
   auto patch = PayloadStream(Entries(kLandEntries, kLand, {{31, land31}, {32, land32}}) +
                              Entries(16384, kStatic, {{0, static0}, {16383, static16383}}) + kTail);
   LogMark log(p_);
-  ApplyTiledata(Header(0, 0, 0, 7), *patch);
+  ApplyTiledata(p_.Window(), Header(0, 0, 0, 7), *patch);
 
   EXPECT_EQ(patch->Position(), 1032192);
   Put(file_, 810, land31);
@@ -87,7 +87,7 @@ TEST_F(TiledataRecord, EntriesAreEmptyByTheirDataAndFirstNameByteOnly) {
   static_data[16] = 2;
   auto patch = PayloadStream(Entries(kLandEntries, kLand, {{0, name_tail_only}, {1, name_only}, {2, texture_only}}) +
                              Entries(16384, kStatic, {{0, static_tail_only}, {1, static_name}, {2, static_data}}));
-  ApplyTiledata(Header(0, 0, 0, 7), *patch);
+  ApplyTiledata(p_.Window(), Header(0, 0, 0, 7), *patch);
 
   Put(file_, 1 * kLand + 4, name_only);
   Put(file_, 2 * kLand + 4, texture_only);
@@ -98,7 +98,7 @@ TEST_F(TiledataRecord, EntriesAreEmptyByTheirDataAndFirstNameByteOnly) {
 
 TEST_F(TiledataRecord, FixedKindWithCutPayloadWritesNothing) {
   auto patch = PayloadStream(Entries(kLandEntries, kLand, {{0, Filled(kLand, 'z')}}));
-  EXPECT_EQ(ThrowMessage([&] { ApplyTiledata(Header(0, 0, 0, 7), *patch); }),
+  EXPECT_EQ(ThrowMessage([&] { ApplyTiledata(p_.Window(), Header(0, 0, 0, 7), *patch); }),
             "Patch record cut short: tiledata of 1032192 bytes, 425984 present");
   EXPECT_EQ(FlushedGameFile(p_, "tiledata.mul"), file_);
 }
@@ -109,7 +109,7 @@ TEST_F(TiledataRecord, VariableKindAppendsZeroGroupsUpToItsEntry) {
   auto patch = PayloadStream(Entries(kLandEntries, kLand, {{31, Filled(kLand, 'l')}}) + Le32(groups) +
                              Entries(groups * 32, kStatic, {{600 * 32, entry}}) + kTail);
   LogMark log(p_);
-  ApplyVariableTiledata(Header(0, 0, 0, 17), *patch);
+  ApplyVariableTiledata(p_.Window(), Header(0, 0, 0, 17), *patch);
 
   EXPECT_EQ(patch->Position(), 425988 + groups * 32 * kStatic);
   Put(file_, 810, Filled(kLand, 'l'));
@@ -125,7 +125,7 @@ TEST_F(TiledataRecord, VariableKindEntryAtTheFileEndAppendsNoGroup) {
   p_.WriteGameFile("tiledata.mul", file_.substr(0, 428036));  // static entry 0 lies at the end
   const std::string entry = Filled(kStatic, 'e');
   auto patch = PayloadStream(Entries(kLandEntries, kLand, {}) + Le32(1) + Entries(32, kStatic, {{0, entry}}));
-  ApplyVariableTiledata(Header(0, 0, 0, 17), *patch);
+  ApplyVariableTiledata(p_.Window(), Header(0, 0, 0, 17), *patch);
   EXPECT_EQ(FlushedGameFile(p_, "tiledata.mul"), file_.substr(0, 428036) + entry);
 }
 
@@ -140,7 +140,7 @@ TEST_F(TiledataRecord, VariableKindWithoutGroupsPatchesTheLandOnly) {
     p_.WriteGameFile("tiledata.mul", file_);
     auto patch = PayloadStream(Entries(kLandEntries, kLand, {{16383, Filled(kLand, 'q')}}) + Le32(groups) + kTail);
     LogMark log(p_);
-    ApplyVariableTiledata(Header(0, 0, 0, 17), *patch);
+    ApplyVariableTiledata(p_.Window(), Header(0, 0, 0, 17), *patch);
     EXPECT_EQ(patch->Position(), 425988);
     EXPECT_EQ(FlushedGameFile(p_, "tiledata.mul"), expected);
     EXPECT_EQ(log.NewLines().at(1), line);
@@ -162,7 +162,7 @@ TEST_F(TiledataRecord, VariableKindRefusesBadGroupCountsAndCutPayloads) {
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.message);
     auto patch = PayloadStream(c.payload);
-    EXPECT_EQ(ThrowMessage([&] { ApplyVariableTiledata(Header(0, 0, 0, 17), *patch); }), c.message);
+    EXPECT_EQ(ThrowMessage([&] { ApplyVariableTiledata(p_.Window(), Header(0, 0, 0, 17), *patch); }), c.message);
     EXPECT_EQ(FlushedGameFile(p_, "tiledata.mul"), file_);
   }
 }
@@ -177,7 +177,7 @@ TEST_F(SmallFileRecord, RadarColoursOfZeroAreSkipped) {
   p_.WriteGameFile("radarcol.mul", "\x11\x22\x33\x44\x55\x66");
   auto patch = PayloadStream(Le16(0) + Le16(7) + kTail);
   LogMark log(p_);
-  ApplyRadarcol(Header(0, 4, 0, 8), *patch);
+  ApplyRadarcol(p_.Window(), Header(0, 4, 0, 8), *patch);
   EXPECT_EQ(patch->Position(), 4);
   EXPECT_EQ(FlushedGameFile(p_, "radarcol.mul"), std::string("\x11\x22\x07\x00\x55\x66", 6));
   EXPECT_EQ(log.NewLines(), (std::vector<std::string>{"Patche Radarcol", "Radarcol Fertig"}));
@@ -186,7 +186,7 @@ TEST_F(SmallFileRecord, RadarColoursOfZeroAreSkipped) {
 TEST_F(SmallFileRecord, RadarColoursBeyondTheEndExtendTheFile) {
   p_.WriteGameFile("radarcol.mul", "\x11\x22");
   auto patch = PayloadStream(Le16(0) + Le16(0) + Le16(0x0809));
-  ApplyRadarcol(Header(0, 6, 0, 8), *patch);
+  ApplyRadarcol(p_.Window(), Header(0, 6, 0, 8), *patch);
   EXPECT_EQ(FlushedGameFile(p_, "radarcol.mul"), std::string("\x11\x22\x00\x00\x09\x08", 6));
 }
 
@@ -196,7 +196,7 @@ TEST_F(SmallFileRecord, RadarcolWithoutColoursReadsNothing) {
     SCOPED_TRACE(length);
     auto patch = PayloadStream(Le16(5));
     LogMark log(p_);
-    ApplyRadarcol(Header(0, length, 0, 8), *patch);
+    ApplyRadarcol(p_.Window(), Header(0, length, 0, 8), *patch);
     EXPECT_EQ(patch->Position(), 0);
     EXPECT_EQ(log.NewLines().size(), 2u);
   }
@@ -206,9 +206,9 @@ TEST_F(SmallFileRecord, RadarcolWithoutColoursReadsNothing) {
 TEST_F(SmallFileRecord, RadarcolRefusesOddAndCutPayloads) {
   p_.WriteGameFile("radarcol.mul", "\x11\x22\x33\x44");
   auto odd = PayloadStream(Le16(5) + "x");
-  EXPECT_EQ(ThrowMessage([&] { ApplyRadarcol(Header(0, 3, 0, 8), *odd); }), "Patch record refused: odd radarcol length 3");
+  EXPECT_EQ(ThrowMessage([&] { ApplyRadarcol(p_.Window(), Header(0, 3, 0, 8), *odd); }), "Patch record refused: odd radarcol length 3");
   auto cut = PayloadStream(Le16(5));
-  EXPECT_EQ(ThrowMessage([&] { ApplyRadarcol(Header(0, 4, 0, 8), *cut); }),
+  EXPECT_EQ(ThrowMessage([&] { ApplyRadarcol(p_.Window(), Header(0, 4, 0, 8), *cut); }),
             "Patch record cut short: radarcol colours of 4 bytes, 2 present");
   EXPECT_EQ(FlushedGameFile(p_, "radarcol.mul"), "\x11\x22\x33\x44");
 }
@@ -217,7 +217,7 @@ TEST_F(SmallFileRecord, AnimdataReplacesBytesAtItsPosition) {
   p_.WriteGameFile("animdata.mul", "0123456789");
   auto patch = PayloadStream("abc" + kTail);
   LogMark log(p_);
-  ApplyAnimdata(Header(4, 3, 0, 26), *patch);
+  ApplyAnimdata(p_.Window(), Header(4, 3, 0, 26), *patch);
   EXPECT_EQ(patch->Position(), 3);
   EXPECT_EQ(FlushedGameFile(p_, "animdata.mul"), "0123abc789");
   EXPECT_EQ(log.NewLines(), (std::vector<std::string>{"Patche Animdata.", "Animdata Fertig"}));
@@ -226,7 +226,7 @@ TEST_F(SmallFileRecord, AnimdataReplacesBytesAtItsPosition) {
 TEST_F(SmallFileRecord, AnimdataBeyondTheEndExtendsTheFile) {
   p_.WriteGameFile("animdata.mul", "0123");
   auto patch = PayloadStream("xy");
-  ApplyAnimdata(Header(10, 2, 0, 26), *patch);
+  ApplyAnimdata(p_.Window(), Header(10, 2, 0, 26), *patch);
   EXPECT_EQ(FlushedGameFile(p_, "animdata.mul"), std::string("0123\0\0\0\0\0\0xy", 12));
 }
 
@@ -234,7 +234,7 @@ TEST_F(SmallFileRecord, AnimdataOfLengthZeroWritesNothing) {
   p_.WriteGameFile("animdata.mul", "0123");
   auto patch = PayloadStream(kTail);
   LogMark log(p_);
-  ApplyAnimdata(Header(100, 0, 0, 26), *patch);
+  ApplyAnimdata(p_.Window(), Header(100, 0, 0, 26), *patch);
   EXPECT_EQ(patch->Position(), 0);
   EXPECT_EQ(FlushedGameFile(p_, "animdata.mul"), "0123");
   EXPECT_EQ(log.NewLines().size(), 2u);
@@ -255,7 +255,7 @@ TEST_F(SmallFileRecord, AnimdataRefusesNegativeFieldsAndCutPayloads) {
   for (const Bad& c : cases) {
     SCOPED_TRACE(c.message);
     auto patch = PayloadStream("abc");
-    EXPECT_EQ(ThrowMessage([&] { ApplyAnimdata(Header(c.position, c.length, 0, 26), *patch); }), c.message);
+    EXPECT_EQ(ThrowMessage([&] { ApplyAnimdata(p_.Window(), Header(c.position, c.length, 0, 26), *patch); }), c.message);
   }
   EXPECT_EQ(FlushedGameFile(p_, "animdata.mul"), "0123");
 }
@@ -264,7 +264,7 @@ TEST_F(SmallFileRecord, AFullDiskIsAnErrorWithThePlatformsMessage) {
   ASSERT_EQ(::symlink("/dev/full", (p_.GameDir() + "animdata.mul").c_str()), 0);
   auto patch = PayloadStream(std::string(100000, 'z'));
   try {
-    ApplyAnimdata(Header(0, 100000, 0, 26), *patch);
+    ApplyAnimdata(p_.Window(), Header(0, 100000, 0, 26), *patch);
     p_.Cache().CloseAll();
     FAIL() << "nothing thrown";
   } catch (const EInOutError& e) {
@@ -274,9 +274,9 @@ TEST_F(SmallFileRecord, AFullDiskIsAnErrorWithThePlatformsMessage) {
 
 TEST_F(SmallFileRecord, MissingFilesAreTheCacheErrorBeforeAnythingIsRead) {
   auto patch = PayloadStream(Le16(1) + Le16(2));
-  EXPECT_EQ(ThrowMessage([&] { ApplyRadarcol(Header(0, 4, 0, 8), *patch); }),
+  EXPECT_EQ(ThrowMessage([&] { ApplyRadarcol(p_.Window(), Header(0, 4, 0, 8), *patch); }),
             "Cannot open file " + p_.GameDir() + "radarcol.mul");
-  EXPECT_EQ(ThrowMessage([&] { ApplyAnimdata(Header(0, 4, 0, 26), *patch); }),
+  EXPECT_EQ(ThrowMessage([&] { ApplyAnimdata(p_.Window(), Header(0, 4, 0, 26), *patch); }),
             "Cannot open file " + p_.GameDir() + "animdata.mul");
   EXPECT_EQ(patch->Position(), 0);
 }

@@ -3,11 +3,7 @@
 // directly whatever its Length says.
 #include <string>
 
-#include "installer/record_io.h"
 #include "installer/records.h"
-#include "platform/exception.h"
-#include "run/patcher.h"
-#include "run/texts.h"
 
 namespace kel {
 
@@ -18,26 +14,20 @@ constexpr int32_t kLastReindexCode = 5;
 constexpr int32_t kJumpCode = 6;
 constexpr int32_t kHeightChangeCode = 7;
 
-// The patch loop goes on after this number once the patch is installed; the rest of the
-// patch is applied all the same, and a later jump of the patch overrides this one.
-void Jump(int32_t patch_number) {
-  if (!Patcher) throw Exception("No patcher window for the jump command");
-  WriteLog(Tr("Jumping to") + std::to_string(patch_number));
-  Patcher->FCurrentPatch = patch_number;
-}
-
 }  // namespace
 
-void ApplyCommand(const TPatchRecord& record, TStream& patch) {
+std::optional<int32_t> ApplyCommand(TInstallContext& context, const TPatchRecord& record, TStream& patch) {
   const int32_t code = record.Extra;
-  WriteLog(Tr("CommandTag") + std::to_string(code));
+  context.Log(context.Translate("CommandTag") + std::to_string(code));
   if (code >= kFirstReindexCode && code <= kLastReindexCode) {
-    Reindex(code);
+    Reindex(context, code);
   } else if (code == kJumpCode) {
-    Jump(record.Position);
+    context.Log(context.Translate("Jumping to") + std::to_string(record.Position));
+    return record.Position;
   } else if (code == kHeightChangeCode) {
-    ChangeHeights(patch);
+    ChangeHeights(context, patch);
   }
+  return std::nullopt;
 }
 
 }  // namespace kel

@@ -3,7 +3,6 @@
 #include <exception>
 
 #include "platform/exception.h"
-#include "run/texts.h"
 
 namespace kel {
 
@@ -12,9 +11,6 @@ namespace {
 // The cache's two log lines are fixed Windows-1252 texts, not looked up.
 std::string OpeningLine(const std::string& name) { return "\xD6" "ffne " + name + "."; }
 std::string OpenedLine(const std::string& name) { return name + " ge\xF6" "ffnet."; }
-
-// Straight into "log.txt" through the window; these lines never reach the message list.
-void AppendCacheLog(const std::string& line) { WriteLog(line); }
 
 }  // namespace
 
@@ -38,7 +34,7 @@ void TFileStreamRecord::Close() {
   }
 }
 
-TFileCache::TFileCache(std::string path) : FPath(std::move(path)) {}
+TFileCache::TFileCache(std::string path, TInstallLog& log) : FPath(std::move(path)), FLog(log) {}
 
 TFileCache::~TFileCache() noexcept(false) {
   // While another failure unwinds the stack a second one cannot be raised: the files are
@@ -51,9 +47,10 @@ TFileStream& TFileCache::GetStream(const std::string& name) {
   for (const auto& record : FList) {
     if (record->FFileName == name) return *record->FStream;
   }
-  AppendCacheLog(OpeningLine(name));
+  // Straight into the step log; these lines never reach the message list.
+  FLog.Log(OpeningLine(name));
   auto record = std::make_unique<TFileStreamRecord>(FPath, name);
-  AppendCacheLog(OpenedLine(name));
+  FLog.Log(OpenedLine(name));
   FList.push_back(std::move(record));
   return *FList.back()->FStream;
 }

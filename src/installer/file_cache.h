@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/install_context.h"
 #include "platform/file_stream.h"
 
 namespace kel {
@@ -26,14 +27,15 @@ class TFileStreamRecord {
 
 class TFileCache {
  public:
-  // path is put in front of every name as it is, so it ends with a separator.
-  explicit TFileCache(std::string path);
+  // path is put in front of every name as it is, so it ends with a separator; log gets the
+  // cache's two lines per opening and must outlive the cache.
+  TFileCache(std::string path, TInstallLog& log);
   // CloseAll; its failure is raised, and the files behind the failing one are then closed
   // quietly. While another exception unwinds, every file is closed quietly.
   ~TFileCache() noexcept(false);
 
   // The open stream of FPath + name (exact name, letter case counts), positioned wherever
-  // its last user left it. The first use writes "Öffne <name>." to "log.txt" before the
+  // its last user left it. The first use logs "Öffne <name>." before the
   // opening and "<name> geöffnet." after it; a failed opening adds nothing and throws
   // Exception("Cannot open file <FPath + name>"), and a later call tries again.
   TFileStream& GetStream(const std::string& name);
@@ -51,6 +53,7 @@ class TFileCache {
  private:
   std::vector<std::unique_ptr<TFileStreamRecord>> FList;
   std::string FPath;
+  TInstallLog& FLog;
 };
 
 }  // namespace kel

@@ -7,13 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "installer/file_cache.h"
 #include "installer/record_io.h"
 #include "installer/records.h"
 #include "platform/exception.h"
 #include "platform/file_stream.h"
-#include "platform/ui/components.h"
-#include "run/patcher.h"
-#include "run/texts.h"
 
 namespace kel {
 
@@ -72,16 +70,17 @@ std::string LogText(const TChPayload& p) {
   return text;
 }
 
-TChFiles OpenFiles(const TChPayload& p) {
+// The files are asked of the cache only when a switch needs them.
+TChFiles OpenFiles(TInstallContext& context, const TChPayload& p) {
   TChFiles files;
   const std::string n = std::to_string(p.MapIndex);
   files.MapName = "map" + n + ".mul";
   files.IndexName = "staidx" + n + ".mul";
   files.StaticsName = "statics" + n + ".mul";
-  if (p.PatchTerrain) files.Map = &RunFileCache().GetStream(files.MapName);
+  if (p.PatchTerrain) files.Map = &context.FileCache().GetStream(files.MapName);
   if (p.PatchStatics) {
-    files.Index = &RunFileCache().GetStream(files.IndexName);
-    files.Statics = &RunFileCache().GetStream(files.StaticsName);
+    files.Index = &context.FileCache().GetStream(files.IndexName);
+    files.Statics = &context.FileCache().GetStream(files.StaticsName);
   }
   return files;
 }
@@ -223,25 +222,26 @@ int64_t RoundedPercent(int64_t k, int64_t total) {
   return q;
 }
 
-// The label is touched only when its text changes.
+// The step text is touched only when it changes.
 class TTileProgress {
  public:
-  explicit TTileProgress(int64_t total) : total_(total) {}
+  TTileProgress(TInstallContext& context, int64_t total) : context_(context), total_(total) {}
   void Show(int64_t done) {
     const int64_t percent = RoundedPercent(done, total_);
     if (percent == shown_) return;
     shown_ = percent;
-    Patcher->Geschw.SetCaption(std::to_string(percent) + " %");
+    context_.SetStepText(std::to_string(percent) + " %");
   }
 
  private:
+  TInstallContext& context_;
   int64_t total_;
   int64_t shown_ = -1;
 };
 
-void ChangeTiles(const TChPayload& p, const TChFiles& files) {
+void ChangeTiles(TInstallContext& context, const TChPayload& p, const TChFiles& files) {
   const int64_t height = static_cast<int64_t>(p.Y2) - p.Y1 + 1;
-  TTileProgress progress((static_cast<int64_t>(p.X2) - p.X1 + 1) * height);
+  TTileProgress progress(context, (static_cast<int64_t>(p.X2) - p.X1 + 1) * height);
   TTileEditor editor(files, p.Delta());
   try {
     for (int64_t x = p.X1; x <= p.X2; ++x) {
@@ -250,7 +250,7 @@ void ChangeTiles(const TChPayload& p, const TChFiles& files) {
         if (files.Map) editor.ChangeTerrain(block, y % 8 * 8 + x % 8);
         if (files.Index) editor.ChangeStatics(block, static_cast<uint8_t>(x % 8), static_cast<uint8_t>(y % 8));
         progress.Show((x - p.X1) * height + (y - p.Y1));
-        ui::Application().ProcessMessages();
+        context.ProcessMessages();
       }
     }
   } catch (...) {
@@ -266,14 +266,13 @@ void ChangeTiles(const TChPayload& p, const TChFiles& files) {
 
 }  // namespace
 
-void ChangeHeights(TStream& patch) {
+void ChangeHeights(TInstallContext& context, TStream& patch) {
   const TChPayload payload = ReadChPayload(patch);
-  WriteLog(LogText(payload));
-  if (!Patcher) throw Exception("No patcher window for the height change");
-  TChFiles files = OpenFiles(payload);
+  context.Log(LogText(payload));
+  TChFiles files = OpenFiles(context, payload);
   CheckRectangle(payload, files);
-  if (!payload.Empty()) ChangeTiles(payload, files);
-  WriteLog(Tr("Done"));
+  if (!payload.Empty()) ChangeTiles(context, payload, files);
+  context.Log(context.Translate("Done"));
 }
 
 }  // namespace kel

@@ -2,14 +2,15 @@
 // index entry is rewritten to point at them. The whole payload and the item's offset are
 // made sure of before anything is written, and the item reaches the data file before its
 // entry names it.
+#include <algorithm>
 #include <cctype>
 #include <limits>
 #include <vector>
 
+#include "installer/file_cache.h"
 #include "installer/record_io.h"
 #include "installer/records.h"
 #include "platform/file_stream.h"
-#include "run/texts.h"
 
 namespace kel {
 
@@ -39,13 +40,19 @@ void EncodeEntry(uint8_t* bytes, const TIndexEntry& entry) {
   PutLe32(bytes + 8, entry.Extra);
 }
 
-// Extends the index file with empty entries until it reaches position.
+// Extends the index file with empty entries, from its end wherever that lies, until it
+// reaches position; written in large blocks of whole entries (all bytes 0xFF).
 void FillWithEmptyEntries(TFileStream& index, int64_t position) {
-  if (position <= index.Size()) return;
-  uint8_t empty[kEntrySize];
-  EncodeEntry(empty, TIndexEntry{});
+  const int64_t size = index.Size();
+  if (position <= size) return;
+  constexpr int64_t kBlockEntries = 64 * 1024 / kEntrySize;
+  static const std::vector<uint8_t> kEmptyBlock(static_cast<size_t>(kBlockEntries * kEntrySize), 0xFF);
   index.Seek(0, SeekOrigin::End);
-  while (position > index.Size()) index.WriteBuffer(empty, kEntrySize);
+  for (int64_t left = (position - size + kEntrySize - 1) / kEntrySize; left > 0;) {
+    const int64_t entries = std::min(left, kBlockEntries);
+    index.WriteBuffer(kEmptyBlock.data(), entries * kEntrySize);
+    left -= entries;
+  }
 }
 
 }  // namespace
@@ -57,14 +64,15 @@ const TIndexFamily* FindIndexFamily(int32_t file_id) {
   return nullptr;
 }
 
-void ApplyIndexFamily(const TIndexFamily& family, const TPatchRecord& record, TStream& patch) {
+void ApplyIndexFamily(TInstallContext& context, const TIndexFamily& family, const TPatchRecord& record,
+                      TStream& patch) {
   if (record.Position < 0) {
     RefuseRecord("negative index position " + std::to_string(record.Position) + " for " + family.IndexFile);
   }
   const std::string what = ItemName(family);
   RequirePayload(patch, record.Length, what);
 
-  TFileCache& cache = RunFileCache();
+  TFileCache& cache = context.FileCache();
   TFileStream& index = cache.GetStream(family.IndexFile);
   TFileStream& data = cache.GetStream(family.DataFile);
   const int64_t data_end = data.Seek(0, SeekOrigin::End);
@@ -82,7 +90,8 @@ void ApplyIndexFamily(const TIndexFamily& family, const TPatchRecord& record, TS
   entry.Length = record.Length;
   entry.Extra = record.Extra;
 
-  WriteLog(Tr("Patching") + " " + family.LogWord + ". Index: " + std::to_string(record.Position / kEntrySize));
+  context.Log(context.Translate("Patching") + " " + family.LogWord + ". Index: " +
+              std::to_string(record.Position / kEntrySize));
   // The item's bytes reach the data file before the entry names them: after a full disk
   // the index never points at bytes that are not there.
   if (record.Length > 0) {
@@ -94,7 +103,7 @@ void ApplyIndexFamily(const TIndexFamily& family, const TPatchRecord& record, TS
   uint8_t bytes[kEntrySize];
   EncodeEntry(bytes, entry);
   index.WriteBuffer(bytes, kEntrySize);
-  WriteLog(std::string(family.LogWord) + " " + Tr("Done"));
+  context.Log(std::string(family.LogWord) + " " + context.Translate("Done"));
 }
 
 }  // namespace kel

@@ -1,11 +1,9 @@
 // The installer's door: one downloaded patch file is decompressed whole into the temporary
 // file, and only then are its records applied one after the other. A patch whose archive
 // cannot be read back therefore changes no game file.
-#include <chrono>
 #include <cmath>
 #include <memory>
 #include <string>
-#include <thread>
 
 #include "installer/damaged_archive.h"
 #include "installer/patch_thread.h"
@@ -16,9 +14,6 @@
 #include "platform/file_stream.h"
 #include "platform/files.h"
 #include "platform/program_folder.h"
-#include "platform/ui/components.h"
-#include "run/patcher.h"
-#include "run/texts.h"
 
 namespace kel {
 
@@ -34,13 +29,6 @@ const char* const kFileTypeNames[27] = {
     "variable_length_tiledata", "animation2", "animation3", "animation4", "animation5", nullptr, nullptr,
     nullptr, "map", "animdata",
 };
-
-TPatcher& Window() {
-  if (!Patcher) throw Exception("No patcher window for the installer");
-  return *Patcher;
-}
-
-void ProcessMessages() { ui::Application().ProcessMessages(); }
 
 // The patch file's last 4 bytes: the size of the record stream.
 int32_t ReadTotalSize(TFileStream& patch, int64_t file_size) {
@@ -97,7 +85,7 @@ void DecodeInto(TPowerArcDecompressStream& reader, TFileStream& temp, int64_t to
 }
 
 // The size trailer counts bytes: read as an unsigned 32-bit number.
-int64_t UnsignedTotalSize() { return static_cast<int64_t>(static_cast<uint32_t>(TotalSize)); }
+int64_t Unsigned(int32_t total_size) { return static_cast<int64_t>(static_cast<uint32_t>(total_size)); }
 
 // Failures keep their message; an archive's own damage keeps its kind, so that the run can
 // tell a broken download from a failure of this machine.
@@ -138,52 +126,37 @@ TPatchRecord ReadHeader(TFileStream& stream, int64_t number, int64_t position) {
 
 }  // namespace
 
-std::string TempFileName() {
-  const std::string name = "temp." + FileSuffix;
-  if (!IsBareFileName(name)) throw Exception("Refused patch file suffix: " + FileSuffix);
+std::string TempFileName(const std::string& file_suffix) {
+  const std::string name = "temp." + file_suffix;
+  if (!IsBareFileName(name)) throw Exception("Refused patch file suffix: " + file_suffix);
   return ProgramFolder() + "patches/" + name;
 }
 
-void TPatcher::InstallPatch(TFileStream& patch_file) {
-  auto worker = std::make_unique<TPatchThread>(patch_file);
-  FPatchThread = worker.get();
-  struct Release {
-    TPatchThread*& field;
-    ~Release() { field = nullptr; }
-  } release{FPatchThread};
-  worker->Execute();
-  while (!worker->Terminated()) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ProcessMessages();
-  }
-}
-
-std::string TPatcher::GetFileTypeName(uint8_t file_id) const {
+std::string FileTypeName(uint8_t file_id) {
   if (file_id < 27 && kFileTypeNames[file_id]) return kFileTypeNames[file_id];
   return std::to_string(file_id);
 }
 
 std::unique_ptr<TFileStream> TPatchThread::DecompressPatch() {
-  WriteLog(Tr("Creating tempfile"));
+  FContext.Log(FContext.Translate("Creating tempfile"));
   const int64_t file_size = FPatchStream.Size();
   TotalSize = ReadTotalSize(FPatchStream, file_size);
   if (TotalSize == 0) {
-    WriteLog("TotalSize: 0");
-    FTerminated = true;
+    FContext.Log("TotalSize: 0");
     return nullptr;
   }
   // The temporary file lies in the "patches" folder, so that is where the space must be.
-  if (UnsignedTotalSize() >= DiskFree(ProgramFolder() + "patches/")) {
-    throw Exception(Tr("Not enough free disk memory"));
+  if (Unsigned(TotalSize) >= DiskFree(ProgramFolder() + "patches/")) {
+    throw Exception(FContext.Translate("Not enough free disk memory"));
   }
 
-  const std::string temp_name = TempFileName();
+  const std::string temp_name = TempFileName(FContext.FileSuffix());
   auto temp = std::make_unique<TFileStream>(temp_name, FileMode::Create);
   try {
     auto archive = std::make_unique<TMemoryStream>();
     ReadArchive(FPatchStream, file_size - 4, *archive);
-    Window().Memo.Add(Tr("Decompressing patch"));
-    WriteLog(Tr("Start decompressing"));
+    FContext.AddMessage(FContext.Translate("Decompressing patch"));
+    FContext.Log(FContext.Translate("Start decompressing"));
     {
       std::unique_ptr<TPowerArcDecompressStream> reader;
       try {
@@ -192,7 +165,7 @@ std::unique_ptr<TFileStream> TPatchThread::DecompressPatch() {
         throw EDamagedArchive(e.Message());
       }
       reader->FOnProgress = [this](int64_t value) { DecompressProgress(value); };
-      DecodeInto(*reader, *temp, UnsignedTotalSize());
+      DecodeInto(*reader, *temp, Unsigned(TotalSize));
     }
     archive.reset();
     temp->Flush();
@@ -202,79 +175,85 @@ std::unique_ptr<TFileStream> TPatchThread::DecompressPatch() {
     DeleteFile(temp_name);
     RethrowPlain();
   }
-  WriteLog(Tr("Decompressing finished"));
+  FContext.Log(FContext.Translate("Decompressing finished"));
   return temp;
 }
 
 void TPatchThread::DecompressProgress(int64_t value) {
   if (TotalSize != 0) {
-    Window().Balken.SetPercent(static_cast<int64_t>(
-        std::trunc(static_cast<double>(value) / static_cast<double>(UnsignedTotalSize()) * 100.0)));
+    FContext.SetProgress(static_cast<int64_t>(
+        std::trunc(static_cast<double>(value) / static_cast<double>(Unsigned(TotalSize)) * 100.0)));
   }
-  ProcessMessages();
+  FContext.ProcessMessages();
 }
 
 void TPatchThread::ApplyRecord(const TPatchRecord& record, TFileStream& stream) {
   const int32_t id = record.FileId;
   if (id == 0) {
-    ApplyWholeFile(record, stream);
+    ApplyWholeFile(FContext, record, stream);
   } else if (const TIndexFamily* family = FindIndexFamily(id)) {
-    ApplyIndexFamily(*family, record, stream);
+    ApplyIndexFamily(FContext, *family, record, stream);
   } else if (id == 6 || id == 11 || id == 13 || id == 15 || id == 25) {
-    ApplyMap(record, stream);
+    ApplyMap(FContext, record, stream);
   } else if (id == 7) {
-    ApplyTiledata(record, stream);
+    ApplyTiledata(FContext, record, stream);
   } else if (id == 17) {
-    ApplyVariableTiledata(record, stream);
+    ApplyVariableTiledata(FContext, record, stream);
   } else if (id == 8) {
-    ApplyRadarcol(record, stream);
+    ApplyRadarcol(FContext, record, stream);
   } else if (id == 26) {
-    ApplyAnimdata(record, stream);
+    ApplyAnimdata(FContext, record, stream);
   } else if (id == kCommandFileId) {
-    ApplyCommand(record, stream);
+    // A later jump of the patch overrides an earlier one.
+    if (std::optional<int32_t> target = ApplyCommand(FContext, record, stream)) FJumpTarget = target;
   }
   // Any other kind is its header alone: the next header follows directly.
 }
 
-void TPatchThread::Execute() {
-  WriteLog(Tr("Starting patch"));
+void TPatchThread::ApplyRecords(TFileStream& temp) {
+  temp.SetPosition(0);
+  const int64_t size = temp.Size();
+  int64_t number = 0;
+  for (int64_t position = 0; position < size; position = temp.Position()) {
+    if (FContext.Cancelled()) break;
+    FContext.SetProgress(
+        static_cast<int64_t>(std::trunc(static_cast<double>(position * 100) / static_cast<double>(size))));
+    const TPatchRecord record = ReadHeader(temp, ++number, position);
+    FContext.Log(FContext.Translate("Next index") + ": " + FileTypeName(static_cast<uint8_t>(record.FileId & 0xFF)));
+    ApplyRecord(record, temp);
+    if (record.FileId != kCommandFileId) FContext.ProcessMessages();
+  }
+}
+
+std::optional<int32_t> TPatchThread::Execute() {
+  FContext.Log(FContext.Translate("Starting patch"));
   std::unique_ptr<TFileStream> temp;
   try {
     temp = DecompressPatch();
   } catch (...) {
     RethrowPlain();
   }
+  const std::string temp_name = TempFileName(FContext.FileSuffix());
   if (!temp) {
-    WriteLog(Tr("Deleting tempfile"));
-    DeleteFile(TempFileName());  // a file left by an earlier failed installation
-    return;
+    FContext.Log(FContext.Translate("Deleting tempfile"));
+    DeleteFile(temp_name);  // a file left by an earlier failed installation
+    return std::nullopt;
   }
 
-  TPatcher& window = Window();
-  window.Memo.Add(Tr("Installing patch"));
-  temp->SetPosition(0);
-  const int64_t size = temp->Size();
-  int64_t number = 0;
-  for (int64_t position = 0; position < size; position = temp->Position()) {
-    if (window.FCancelled) break;
-    window.Balken.SetPercent(static_cast<int64_t>(std::trunc(static_cast<double>(position * 100) / static_cast<double>(size))));
-    const TPatchRecord record = ReadHeader(*temp, ++number, position);
-    WriteLog(Tr("Next index") + ": " + window.GetFileTypeName(static_cast<uint8_t>(record.FileId & 0xFF)));
-    ApplyRecord(record, *temp);
-    if (record.FileId != kCommandFileId) ProcessMessages();
-  }
-  if (!window.FCancelled) {
-    window.Balken.SetPercent(100);
-    window.Memo.Add(Tr("Patch installed"));
-    window.Memo.Add("");
+  FContext.AddMessage(FContext.Translate("Installing patch"));
+  ApplyRecords(*temp);
+  if (!FContext.Cancelled()) {
+    FContext.SetProgress(100);
+    FContext.AddMessage(FContext.Translate("Patch installed"));
+    FContext.AddMessage("");
   }
 
   temp->Close();
   temp.reset();
-  WriteLog(Tr("Deleting tempfile"));
-  DeleteFile(TempFileName());
-  WriteLog(window.FCancelled ? Tr("Patch interrupted") : Tr("Patch done"));
-  FTerminated = true;
+  FContext.Log(FContext.Translate("Deleting tempfile"));
+  DeleteFile(temp_name);
+  FContext.Log(FContext.Cancelled() ? FContext.Translate("Patch interrupted") : FContext.Translate("Patch done"));
+  return FJumpTarget;
 }
 
 }  // namespace kel

@@ -7,13 +7,11 @@
 #include <cstring>
 #include <memory>
 
+#include "installer/file_cache.h"
 #include "installer/record_io.h"
 #include "installer/records.h"
 #include "platform/exception.h"
 #include "platform/file_stream.h"
-#include "platform/ui/components.h"
-#include "run/patcher.h"
-#include "run/texts.h"
 
 namespace kel {
 
@@ -107,20 +105,21 @@ void RequireFittingMap(const TMapKind& kind, int64_t size, int64_t needed) {
   }
 }
 
-// Shows in Geschw the percentage of the blocks done: n * 100 div total for the whole-map
+// Shows as the step text the percentage of the blocks done: n * 100 div total for the whole-map
 // kinds, the whole part of n / (total / 100) for the growing kind. The percentage is worked
 // out only from one block before each block where it can change, and the label is touched
 // only when its text changes.
 class TProgressText {
  public:
-  TProgressText(int64_t total, bool growing) : total_(total), growing_(growing) {}
+  TProgressText(TInstallContext& context, int64_t total, bool growing)
+      : context_(context), total_(total), growing_(growing) {}
 
   void Show(int64_t n) {
     if (n < next_check_) return;
     const int64_t percent = Percent(n);
     if (percent != shown_) {
       shown_ = percent;
-      Patcher->Geschw.SetCaption(std::to_string(percent) + " %");
+      context_.SetStepText(std::to_string(percent) + " %");
     }
     const int64_t next_change = ((shown_ + 1) * total_ + 99) / 100;
     next_check_ = std::max(n + 1, next_change - 1);
@@ -132,6 +131,7 @@ class TProgressText {
     return static_cast<int64_t>(static_cast<long double>(n) / (static_cast<long double>(total_) / 100));
   }
 
+  TInstallContext& context_;
   const int64_t total_;
   const bool growing_;
   int64_t shown_ = -1;
@@ -203,9 +203,9 @@ class TBlockWindow {
 
 // Merges `count` images into the blocks of map from block 0 (where the map stands); blocks
 // at or past `existing` are appended whole with a header of 0 and every cell of their image.
-void MergeBlocks(TStream& patch, TFileStream& map, int64_t count, int64_t existing, bool growing,
-                 const std::string& what) {
-  TProgressText progress(count, growing);
+void MergeBlocks(TInstallContext& context, TStream& patch, TFileStream& map, int64_t count, int64_t existing,
+                 bool growing, const std::string& what) {
+  TProgressText progress(context, count, growing);
   int64_t next_messages = kMessageInterval;
   auto window = std::make_unique<TBlockWindow>(patch, map, existing, what);
   for (int64_t first = 0; first < count; first += TBlockWindow::kBlocks) {
@@ -214,7 +214,7 @@ void MergeBlocks(TStream& patch, TFileStream& map, int64_t count, int64_t existi
     for (int64_t n = first + 1; n <= last; ++n) {
       progress.Show(n);
       if (n == next_messages) {
-        ui::Application().ProcessMessages();
+        context.ProcessMessages();
         next_messages += kMessageInterval;
       }
       window->Apply(n - 1);
@@ -225,22 +225,22 @@ void MergeBlocks(TStream& patch, TFileStream& map, int64_t count, int64_t existi
 
 }  // namespace
 
-void ApplyMap(const TPatchRecord& record, TStream& patch) {
+void ApplyMap(TInstallContext& context, const TPatchRecord& record, TStream& patch) {
   const TMapKind& kind = FindMapKind(record.FileId);
   const bool growing = kind.Blocks == 0;
   const int64_t count = growing ? record.Length / kImageSize : kind.Blocks;
   const std::string what = std::string(kind.FileName) + " block images";
 
-  TFileStream& map = RunFileCache().GetStream(kind.FileName);
+  TFileStream& map = context.FileCache().GetStream(kind.FileName);
   const int64_t size = map.Size();
   RequireFittingMap(kind, size, growing ? 0 : count);
   RequirePayload(patch, count * kImageSize, what);
   map.Seek(0, SeekOrigin::Beginning);
 
-  WriteLog(Tr("Patching") + " " + kind.LogWord);
-  MergeBlocks(patch, map, count, size / kBlockSize, growing, what);
-  Patcher->Geschw.SetCaption("");
-  WriteLog(std::string(kind.LogWord) + " " + Tr("Done"));
+  context.Log(context.Translate("Patching") + " " + kind.LogWord);
+  MergeBlocks(context, patch, map, count, size / kBlockSize, growing, what);
+  context.SetStepText("");
+  context.Log(std::string(kind.LogWord) + " " + context.Translate("Done"));
 }
 
 }  // namespace kel

@@ -1,7 +1,6 @@
 #include "installer/record_io.h"
 
 #include "platform/exception.h"
-#include "run/patcher.h"
 
 namespace kel {
 
@@ -34,12 +33,5 @@ void SkipPayload(TStream& patch, int64_t count, const std::string& what) {
 }
 
 void RefuseRecord(const std::string& reason) { throw Exception("Patch record refused: " + reason); }
-
-TFileCache& RunFileCache() {
-  if (!Patcher || !Patcher->FFileCache) throw Exception("No data-file cache for the patch records");
-  return *Patcher->FFileCache;
-}
-
-std::string Tr(const std::string& english) { return Patcher ? Patcher->Translate(english) : english; }
 
 }  // namespace kel

@@ -1,12 +1,10 @@
-// What the record kinds share: checked reads of a record's payload, little-endian fields,
-// and the pieces of the run that the kinds reach (the data-file cache, the texts).
+// What the record kinds share: checked reads of a record's payload and little-endian fields.
 // A payload cut short by the end of the record stream is an error that names what was cut,
 // never stale bytes written.
 #pragma once
 #include <cstdint>
 #include <string>
 
-#include "installer/file_cache.h"
 #include "platform/stream.h"
 
 namespace kel {
@@ -32,10 +30,5 @@ inline void PutLe32(uint8_t* p, int32_t value) {
   p[2] = static_cast<uint8_t>(v >> 16);
   p[3] = static_cast<uint8_t>(v >> 24);
 }
-
-// The run's data-file cache; throws when the run has none.
-TFileCache& RunFileCache();
-// The window's text for an English key.
-std::string Tr(const std::string& english);
 
 }  // namespace kel

@@ -12,14 +12,12 @@
 #include <memory>
 #include <vector>
 
+#include "installer/file_cache.h"
 #include "installer/index_rebuild.h"
 #include "installer/record_io.h"
 #include "installer/records.h"
 #include "platform/exception.h"
 #include "platform/file_stream.h"
-#include "platform/ui/components.h"
-#include "run/patcher.h"
-#include "run/texts.h"
 
 namespace kel {
 
@@ -49,11 +47,6 @@ const TReindexFamily& FindReindexFamily(int code) {
     if (family.Code == code) return family;
   }
   throw Exception("No index family to reindex for command code " + std::to_string(code));
-}
-
-TPatcher& Window() {
-  if (!Patcher) throw Exception("No patcher window for the reindex");
-  return *Patcher;
 }
 
 bool IsEmpty(const TIndexEntry& entry) { return entry.Offset == -1 || entry.Length == -1; }
@@ -116,19 +109,20 @@ struct TReindexStreams {
 
 // A rebuild of an earlier run that was cut off is finished (or its leftovers deleted)
 // before the current pair is read.
-void RecoverEarlierRebuild(const TReindexFamily& family, const TRebuildFiles& files) {
+void RecoverEarlierRebuild(TInstallContext& context, const TReindexFamily& family, const TRebuildFiles& files) {
   const TRecovery recovery = RecoverRebuild(files);
   if (recovery == TRecovery::InstallFinished) {
-    WriteLog("Finished the interrupted reindex of " + std::string(family.Word));
+    context.Log("Finished the interrupted reindex of " + std::string(family.Word));
   } else if (recovery == TRecovery::LeftoversDeleted) {
-    WriteLog("Deleted the leftovers of an interrupted reindex of " + std::string(family.Word));
+    context.Log("Deleted the leftovers of an interrupted reindex of " + std::string(family.Word));
   }
 }
 
 // Opens the current pair, checks it and creates the new pair's files. Nothing is created
 // unless the current pair opens and passes the check.
-void OpenStreams(const TReindexFamily& family, const TRebuildFiles& files, TReindexStreams& streams) {
-  WriteLog("Open Files");
+void OpenStreams(TInstallContext& context, const TReindexFamily& family, const TRebuildFiles& files,
+                 TReindexStreams& streams) {
+  context.Log("Open Files");
   streams.OldIndex = std::make_unique<TFileStream>(files.Index, FileMode::OpenRead, true);
   streams.OldData = std::make_unique<TFileStream>(files.Data, FileMode::OpenRead, true);
   CheckOldIndex(family, *streams.OldIndex, streams.OldData->Size());
@@ -222,19 +216,19 @@ class TItemCopier {
   uint64_t clock_ = 0;
 };
 
-void ShowProgress(int64_t position, int64_t size) {
-  Window().Geschw.SetCaption(std::to_string(position * 100 / size) + "%");
-  ui::Application().ProcessMessages();
+void ShowProgress(TInstallContext& context, int64_t position, int64_t size) {
+  context.SetStepText(std::to_string(position * 100 / size) + "%");
+  context.ProcessMessages();
 }
 
-void CopyEntries(TReindexStreams& streams) {
+void CopyEntries(TInstallContext& context, TReindexStreams& streams) {
   TFileStream& old_index = *streams.OldIndex;
   const int64_t size = old_index.Size();
   TItemCopier copier(*streams.OldData, *streams.NewData);
   int64_t new_size = 0;
   uint8_t bytes[kEntrySize];
   for (int64_t n = 0; n * kEntrySize < size; ++n) {
-    if (n % kProgressInterval == 0) ShowProgress(n * kEntrySize, size);
+    if (n % kProgressInterval == 0) ShowProgress(context, n * kEntrySize, size);
     old_index.ReadBuffer(bytes, kEntrySize);
     const TIndexEntry entry = DecodeEntry(bytes);
     if (IsEmpty(entry)) {
@@ -249,18 +243,18 @@ void CopyEntries(TReindexStreams& streams) {
 
 // The new pair, copied, closed and on the disk; on a failure its files are deleted and the
 // current pair is left as it was.
-void BuildNewPair(const TReindexFamily& family, const TRebuildFiles& files) {
+void BuildNewPair(TInstallContext& context, const TReindexFamily& family, const TRebuildFiles& files) {
   try {
     TReindexStreams streams;
     try {
-      OpenStreams(family, files, streams);
+      OpenStreams(context, family, files, streams);
     } catch (const std::exception& e) {
       throw Exception(e.what());
     }
-    Window().Memo.Add("Reindexing " + std::string(family.Word) + ".");
-    WriteLog(Tr("Start reindication"));
-    CopyEntries(streams);
-    Window().Geschw.SetCaption("");
+    context.AddMessage("Reindexing " + std::string(family.Word) + ".");
+    context.Log(context.Translate("Start reindication"));
+    CopyEntries(context, streams);
+    context.SetStepText("");
     streams.OldIndex->Close();
     streams.OldData->Close();
     streams.NewIndex->Sync();
@@ -280,40 +274,41 @@ void CloseCachedStreams(TFileCache& cache, const TReindexFamily& family) {
 
 }  // namespace
 
-std::vector<std::string> RecoverReindexes(TFileCache& cache) {
+std::vector<std::string> RecoverReindexes(TInstallContext& context) {
+  TFileCache& cache = context.FileCache();
   std::vector<std::string> failures;
   for (const TReindexFamily& family : kReindexFamilies) {
     try {
       CloseCachedStreams(cache, family);
-      RecoverEarlierRebuild(family, TRebuildFiles(cache.Path(), family.IndexFile, family.DataFile));
+      RecoverEarlierRebuild(context, family, TRebuildFiles(cache.Path(), family.IndexFile, family.DataFile));
     } catch (const std::exception& e) {
       failures.push_back("The reindex of " + std::string(family.Word) +
                          " that an earlier run began cannot be finished: " + e.what());
-      WriteLog(failures.back());
+      context.Log(failures.back());
     }
   }
   return failures;
 }
 
-void Reindex(int code) {
+void Reindex(TInstallContext& context, int code) {
   const TReindexFamily& family = FindReindexFamily(code);
   const std::string word = family.Word;
-  TFileCache& cache = RunFileCache();
-  WriteLog(Tr("Preparing reindex"));
-  WriteLog("Free " + word);
+  TFileCache& cache = context.FileCache();
+  context.Log(context.Translate("Preparing reindex"));
+  context.Log("Free " + word);
   CloseCachedStreams(cache, family);
-  WriteLog("Backup " + word);
+  context.Log("Backup " + word);
   const TRebuildFiles files(cache.Path(), family.IndexFile, family.DataFile);
   try {
-    RecoverEarlierRebuild(family, files);
+    RecoverEarlierRebuild(context, family, files);
   } catch (const std::exception& e) {
     throw Exception(e.what());
   }
-  BuildNewPair(family, files);
+  BuildNewPair(context, family, files);
   CommitRebuild(files);
   InstallRebuild(files);
-  Window().Memo.Add(Tr("Reindexing of") + " " + word + " " + Tr("Done"));
-  ui::Application().ProcessMessages();
+  context.AddMessage(context.Translate("Reindexing of") + " " + word + " " + context.Translate("Done"));
+  context.ProcessMessages();
 }
 
 }  // namespace kel

@@ -5,10 +5,10 @@
 #include <cstring>
 #include <vector>
 
+#include "installer/file_cache.h"
 #include "installer/record_io.h"
 #include "installer/records.h"
 #include "platform/file_stream.h"
-#include "run/texts.h"
 
 namespace kel {
 
@@ -71,23 +71,23 @@ void AppendZeroGroup(TFileStream& file) {
 
 }  // namespace
 
-void ApplyTiledata(const TPatchRecord&, TStream& patch) {
+void ApplyTiledata(TInstallContext& context, const TPatchRecord&, TStream& patch) {
   const std::string what = "tiledata";
   RequirePayload(patch, kFixedPayload, what);
-  TFileStream& file = RunFileCache().GetStream("tiledata.mul");
+  TFileStream& file = context.FileCache().GetStream("tiledata.mul");
 
-  WriteLog(Tr("Patching") + " Landtiles");
+  context.Log(context.Translate("Patching") + " Landtiles");
   PatchLandEntries(patch, file, what);
-  WriteLog(Tr("Patching") + " Statictiles");
+  context.Log(context.Translate("Patching") + " Statictiles");
   uint8_t entry[kStaticEntrySize];
   for (int64_t j = 0; j < kFixedStaticEntries; ++j) {
     ReadPayload(patch, entry, kStaticEntrySize, what);
     if (!IsEmptyEntry(entry, 17)) WriteAt(file, StaticOffset(j), entry, kStaticEntrySize);
   }
-  WriteLog("Tiledata " + Tr("Done"));
+  context.Log("Tiledata " + context.Translate("Done"));
 }
 
-void ApplyVariableTiledata(const TPatchRecord&, TStream& patch) {
+void ApplyVariableTiledata(TInstallContext& context, const TPatchRecord&, TStream& patch) {
   const std::string what = "variable length tiledata";
   const int32_t group_count = PeekGroupCount(patch, what);
   if (group_count > INT32_MAX / kEntriesPerGroup) {
@@ -98,12 +98,12 @@ void ApplyVariableTiledata(const TPatchRecord&, TStream& patch) {
   const int32_t count = static_cast<int32_t>(static_cast<uint32_t>(group_count) * uint32_t{kEntriesPerGroup});
   const int64_t statics = count > 0 ? count : 0;
   RequirePayload(patch, kLandPayload + kGroupCountSize + statics * kStaticEntrySize, what);
-  TFileStream& file = RunFileCache().GetStream("tiledata.mul");
+  TFileStream& file = context.FileCache().GetStream("tiledata.mul");
 
-  WriteLog(Tr("Patching") + " Landtiles");
+  context.Log(context.Translate("Patching") + " Landtiles");
   PatchLandEntries(patch, file, what);
   patch.Seek(kGroupCountSize, SeekOrigin::Current);
-  WriteLog(Tr("Patching") + " " + std::to_string(count) + " Statictiles");
+  context.Log(context.Translate("Patching") + " " + std::to_string(count) + " Statictiles");
   uint8_t entry[kStaticEntrySize];
   for (int64_t j = 0; j < statics; ++j) {
     ReadPayload(patch, entry, kStaticEntrySize, what);
@@ -112,41 +112,41 @@ void ApplyVariableTiledata(const TPatchRecord&, TStream& patch) {
     while (offset > file.Size()) AppendZeroGroup(file);
     WriteAt(file, offset, entry, kStaticEntrySize);
   }
-  WriteLog("Tiledata " + Tr("Done"));
+  context.Log("Tiledata " + context.Translate("Done"));
 }
 
-void ApplyRadarcol(const TPatchRecord& record, TStream& patch) {
+void ApplyRadarcol(TInstallContext& context, const TPatchRecord& record, TStream& patch) {
   if (record.Length > 0 && record.Length % 2 != 0) {
     RefuseRecord("odd radarcol length " + std::to_string(record.Length));
   }
   const int64_t colours = record.Length > 0 ? record.Length / 2 : 0;
   const std::string what = "radarcol colours";
   RequirePayload(patch, colours * 2, what);
-  TFileStream& file = RunFileCache().GetStream("radarcol.mul");
+  TFileStream& file = context.FileCache().GetStream("radarcol.mul");
 
-  WriteLog(Tr("Patching") + " Radarcol");
+  context.Log(context.Translate("Patching") + " Radarcol");
   std::vector<uint8_t> payload(static_cast<size_t>(colours * 2));
   ReadPayload(patch, payload.data(), colours * 2, what);
   for (int64_t k = 0; k < colours; ++k) {
     const uint8_t* colour = &payload[static_cast<size_t>(k * 2)];
     if ((colour[0] | colour[1]) != 0) WriteAt(file, k * 2, colour, 2);
   }
-  WriteLog("Radarcol " + Tr("Done"));
+  context.Log("Radarcol " + context.Translate("Done"));
 }
 
-void ApplyAnimdata(const TPatchRecord& record, TStream& patch) {
+void ApplyAnimdata(TInstallContext& context, const TPatchRecord& record, TStream& patch) {
   if (record.Length < 0) RefuseRecord("negative animdata length " + std::to_string(record.Length));
   if (record.Position < 0) RefuseRecord("negative animdata position " + std::to_string(record.Position));
   const std::string what = "animdata";
   RequirePayload(patch, record.Length, what);
-  TFileStream& file = RunFileCache().GetStream("animdata.mul");
+  TFileStream& file = context.FileCache().GetStream("animdata.mul");
   file.Seek(record.Position, SeekOrigin::Beginning);
 
-  WriteLog(Tr("Patching") + " Animdata.");
+  context.Log(context.Translate("Patching") + " Animdata.");
   std::vector<uint8_t> bytes(static_cast<size_t>(record.Length));
   ReadPayload(patch, bytes.data(), record.Length, what);
   if (!bytes.empty()) WriteAt(file, record.Position, bytes.data(), record.Length);
-  WriteLog("Animdata " + Tr("Done"));
+  context.Log("Animdata " + context.Translate("Done"));
 }
 
 }  // namespace kel

@@ -5,12 +5,12 @@
 #include <memory>
 #include <vector>
 
+#include "installer/file_cache.h"
 #include "installer/record_io.h"
 #include "installer/records.h"
 #include "platform/exception.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
-#include "run/texts.h"
 
 namespace kel {
 
@@ -42,7 +42,7 @@ void RequireNotHeldElsewhere(const std::string& path) {
 
 }  // namespace
 
-void ApplyWholeFile(const TPatchRecord& record, TStream& patch) {
+void ApplyWholeFile(TInstallContext& context, const TPatchRecord& record, TStream& patch) {
   const std::string name = ReadNameField(patch);
   const std::string what = "file " + name;
   if (!StaysInsideGameFolder(name)) {
@@ -51,7 +51,7 @@ void ApplyWholeFile(const TPatchRecord& record, TStream& patch) {
   }
   RequirePayload(patch, record.Length, what);
 
-  TFileCache& cache = RunFileCache();
+  TFileCache& cache = context.FileCache();
   cache.CloseStream(name);
   const std::string path = cache.Path() + name;
   RequireNotHeldElsewhere(path);
@@ -70,9 +70,9 @@ void ApplyWholeFile(const TPatchRecord& record, TStream& patch) {
     // A launcher script replaced by a patch must still start.
     if (!CopyPermissions(path, part)) throw Exception("Cannot create file " + path);
     std::vector<uint8_t> content(record.Length > 0 ? static_cast<size_t>(record.Length) : 0);
-    WriteLog(Tr("Creating memorystream"));
+    context.Log(context.Translate("Creating memorystream"));
     ReadPayload(patch, content.data(), record.Length, what);
-    WriteLog(Tr("Saving memoryStream to") + " " + name);
+    context.Log(context.Translate("Saving memoryStream to") + " " + name);
     if (!content.empty()) file->WriteBuffer(content.data(), static_cast<int64_t>(content.size()));
     file->Sync();
     file->Close();
@@ -83,7 +83,7 @@ void ApplyWholeFile(const TPatchRecord& record, TStream& patch) {
     DeleteFile(part);
     throw;
   }
-  WriteLog(Tr("Index done"));
+  context.Log(context.Translate("Index done"));
 }
 
 }  // namespace kel

@@ -4,9 +4,6 @@
 
 namespace kel {
 
-TInputForm* InputForm = nullptr;
-TMessageForm* MessageForm = nullptr;
-
 TInputForm::TInputForm()
     : ui::TForm("InputForm", "InputForm", forms::kInputFormBounds, /*client_size=*/false),
       ePass(*this, "ePass", forms::kPassBounds),

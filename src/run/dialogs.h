@@ -25,8 +25,4 @@ class TMessageForm : public ui::TForm {
   ui::TMemo mText;
 };
 
-// The windows while they are shown, else nullptr.
-extern TInputForm* InputForm;
-extern TMessageForm* MessageForm;
-
 }  // namespace kel

@@ -41,10 +41,8 @@ void TPatcher::EndOfRun(TRunState& run) {
     std::vector<std::string> lines = TextLines(ReadWholeFile(copy));
     DeleteFile(copy);
     TMessageForm popup;
-    MessageForm = &popup;
     popup.SetLines(lines);
     popup.ShowModal();
-    MessageForm = nullptr;
   }
   run.VersionFile.reset();
   StartClient();

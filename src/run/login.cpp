@@ -26,14 +26,12 @@ std::string TPatcher::AskInput(const std::string& caption, const std::string& pr
 void TPatcher::ShowInputForm(const std::string& caption, const std::string& prompt, bool password,
                              std::string& answer) {
   TInputForm form;
-  InputForm = &form;
   form.SetCaption(caption);
   form.lPrompt.SetCaption(prompt);
   form.ePass.SetText(answer);
   form.ePass.SetPasswordChar(password ? '*' : '\0');
   ui::TModalResult result = form.ShowModal();
   answer = result == ui::mrOk ? form.ePass.Text() : std::string();
-  InputForm = nullptr;
 }
 
 void TPatcher::CookieManNewCookie(const std::string& cookie_text, bool&) {

@@ -13,7 +13,6 @@ namespace kel {
 
 TPatcher* Patcher = nullptr;
 std::string FileSuffix;
-int32_t TotalSize = 0;
 
 TPatcher::TPatcher()
     : ui::TForm("Patcher", "KeL Patcher", forms::kPatcherBounds, /*client_size=*/true),

@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 
+#include "installer/install_context.h"
 #include "platform/http.h"
 #include "platform/ini_file.h"
 #include "platform/ui/components.h"
@@ -18,10 +19,10 @@ struct TRunState;
 
 // The extension of patch files and of the installer's temporary file ("kel" by default).
 extern std::string FileSuffix;
-// Uncompressed size of the patch being installed.
-extern int32_t TotalSize;
 
-class TPatcher : public ui::TForm {
+// The main window is the installer's context: its step log, texts, message list, bar,
+// percentage label, message processing and cancel button, and the run's data-file cache.
+class TPatcher : public ui::TForm, public TInstallContext {
  public:
   // Builds the window from its layout (hidden) and runs FormCreate.
   TPatcher();
@@ -56,7 +57,7 @@ class TPatcher : public ui::TForm {
   void Run();
   // The text to show for an English key: its value in "language.ini", the key itself when
   // missing, the empty text once the language file has been closed.
-  std::string Translate(const std::string& english) const;
+  std::string Translate(const std::string& english) const override;
   // Appends one line to "log.txt" in the program folder.
   void AppendLogLine(const std::string& line);
   // Writes the lines of Memo to "patcher.log" in the program folder ("Cannot create file %s").
@@ -65,9 +66,20 @@ class TPatcher : public ui::TForm {
   std::string AskInput(const std::string& caption, const std::string& prompt, const std::string& default_answer,
                        bool password);
   void ShowInputForm(const std::string& caption, const std::string& prompt, bool password, std::string& answer);
-  // Installs one patch file (see the installer).
+  // Installs one patch file (see the installer); a jump command of the patch sets
+  // FCurrentPatch.
   void InstallPatch(TFileStream& patch_file);
   std::string GetFileTypeName(uint8_t file_id) const;
+
+  // The installer's context.
+  void Log(const std::string& line) override { AppendLogLine(line); }
+  TFileCache& FileCache() override;
+  std::string FileSuffix() const override;
+  void AddMessage(const std::string& line) override { Memo.Add(line); }
+  void SetProgress(int64_t percent) override { Balken.SetPercent(percent); }
+  void SetStepText(const std::string& text) override { Geschw.SetCaption(text); }
+  void ProcessMessages() override { ui::Application().ProcessMessages(); }
+  bool Cancelled() const override { return FCancelled; }
 
   // Fields that the installer and the transfer events share.
   std::string FSessionId;

@@ -156,8 +156,8 @@ void TPatcher::CheckVersion(TRunState& run) {
 
 void TPatcher::ShowNewsAndVersions(TRunState& run) {
   const TMemIniFile& version_file = *run.VersionFile;
-  FileSuffix = version_file.ReadString("KEL", "FileSuffix", "kel");
-  if (IsUnsafeServerName(FileSuffix)) FileSuffix = "kel";
+  kel::FileSuffix = version_file.ReadString("KEL", "FileSuffix", "kel");
+  if (IsUnsafeServerName(kel::FileSuffix)) kel::FileSuffix = "kel";
 
   std::string news = version_file.ReadString("KEL", "Shardinfo", "");
   if (!news.empty()) {
@@ -219,10 +219,10 @@ void TPatcher::SetUpPatching(TRunState& run) {
   // Nothing may be written below a game folder that was never chosen (the current folder).
   const std::string game_folder = GameFolder(*Config);
   if (game_folder.empty()) throw Exception(kNoGameFolderMessage);
-  FFileCache = new TFileCache(game_folder);
+  FFileCache = new TFileCache(game_folder, *this);
   // A reindex that an earlier run could not finish is completed or undone first; a family
   // that cannot be finished is reported and stops nothing else.
-  for (const std::string& line : RecoverReindexes(*FFileCache)) Memo.Add(line);
+  for (const std::string& line : RecoverReindexes(*this)) Memo.Add(line);
   if (run.VersionFile->ReadInteger("KEL", "PatchMessages", 0) > 0) run.Messages = FetchServerIni(HTTP, "messages.ini");
   if (run.VersionFile->ReadInteger("KEL", "Hashes", 0) > 0) run.Hashes = FetchServerIni(HTTP, "hashes.ini");
 }

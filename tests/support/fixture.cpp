@@ -47,7 +47,7 @@ TFileCache& TestPatcher::Cache() {
   if (!patcher_->FFileCache) {
     // As at the set-up of a patching run: the game folder's names ignore letter case.
     SetCaseInsensitiveFolder(GameFolder(*config_));
-    patcher_->FFileCache = new TFileCache(GameFolder(*config_));
+    patcher_->FFileCache = new TFileCache(GameFolder(*config_), *patcher_);
   }
   return *patcher_->FFileCache;
 }
