@@ -1,10 +1,5 @@
 #include "installer/index_rebuild.h"
 
-#ifndef _WIN32
-#include <fcntl.h>
-#include <unistd.h>
-#endif
-
 #include "platform/exception.h"
 #include "platform/file_stream.h"
 #include "platform/files.h"
@@ -14,19 +9,6 @@ namespace kel {
 namespace {
 
 void (*g_step_hook)(const char* step) = nullptr;
-
-// A rename is on the disk only once its folder is; without this a power failure could
-// bring back names that the rebuild had already moved.
-void SyncFolder(const std::string& folder) {
-#ifndef _WIN32
-  const int fd = ::open(NativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-#else
-  (void)folder;
-#endif
-}
 
 std::string FolderOf(const std::string& path) {
   for (size_t i = path.size(); i > 0; --i) {

@@ -200,7 +200,7 @@ void TFileStream::Flush() {
 void TFileStream::Sync() {
   CheckOpen();
   Flush();
-  if (::fsync(fd_) != 0) ThrowIo(errno);
+  if (SyncToDisk() && ::fsync(fd_) != 0) ThrowIo(errno);
 }
 
 void TFileStream::StartWriteBack() {
@@ -208,7 +208,7 @@ void TFileStream::StartWriteBack() {
   Flush();
   // Only a hint: the file system starts writing the dirty pages now, so a later Sync
   // waits for less. Where it is not supported nothing happens.
-  (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
+  if (SyncToDisk()) (void)::sync_file_range(fd_, 0, 0, SYNC_FILE_RANGE_WRITE);
 }
 
 void TFileStream::Close() {

@@ -66,14 +66,20 @@ int WriteAll(int fd, const std::string& bytes) {
   return 0;
 }
 
+std::atomic<bool> sync_to_disk{true};
+
+}  // namespace
+
+void SetSyncToDiskForTests(bool on) { sync_to_disk.store(on); }
+bool SyncToDisk() { return sync_to_disk.load(); }
+
 void SyncFolder(const std::string& folder) {
-  int fd = RetryOpen(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (!SyncToDisk()) return;
+  int fd = RetryOpen(NativePath(folder).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
   ::fsync(fd);  // the rename has happened; this only hurries it to the disk
   ::close(fd);
 }
-
-}  // namespace
 
 namespace {
 
@@ -270,7 +276,7 @@ void WriteFileAtomically(const std::string& path, const std::string& bytes) {
     ::fchmod(fd, old.st_mode & 07777);  // the new file keeps the old one's permissions
   }
   int error = WriteAll(fd, bytes);
-  if (error == 0 && ::fsync(fd) != 0) error = errno;
+  if (error == 0 && SyncToDisk() && ::fsync(fd) != 0) error = errno;
   if (::close(fd) != 0 && error == 0 && errno != EINTR) error = errno;
   if (error == 0 && ::rename(temp.c_str(), native.c_str()) != 0) error = errno;
   if (error != 0) {

@@ -47,6 +47,14 @@ bool IsRelativeNameInside(const std::string& name);
 // "Disk full" or "I/O error %d".
 std::string IoErrorMessage(int error_number);
 
+// A rename or a new file is on the disk only once its folder is: asks the file system to
+// put the folder there (fsync); nothing is reported.
+void SyncFolder(const std::string& folder);
+// Whether syncs reach the disk (fsync of files and folders). Fuzz targets and benchmarks
+// that write thousands of scratch files turn them off; everything else keeps them.
+void SetSyncToDiskForTests(bool on);
+bool SyncToDisk();
+
 // Writes bytes to path so that a crash or a full disk never leaves it empty or half
 // written: a temporary file beside it is written, synced and renamed over it. Throws
 // EInOutError with the platform's message; the old file then stays as it was.
