@@ -3,6 +3,8 @@
 // append them), against a plain `cp` of a file holding just the live bytes, in the same run.
 // The reindex also syncs its two new files before putting them in place, so the figures of
 // `cp` followed by `sync` of the copy are given as well. Goal: at most 1.3 times `cp`.
+// Then the statics of a whole map, once with the items in index order and once shuffled:
+// the shuffled reindex should cost about what the ordered one does.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -81,6 +83,51 @@ Family MakeFamily() {
 
 int Shell(const std::string& command) { return std::system(command.c_str()); }
 
+// The statics of a whole map: 393216 blocks of a few objects each (about 18 MB). In index
+// order each block's objects follow the last; shuffled, the blocks' objects lie all over
+// the data file, as patches that rewrote blocks in no particular order leave them.
+Family MakeStatics(bool shuffled) {
+  constexpr int kBlocks = 393216;
+  std::mt19937 random(2);
+  std::vector<int32_t> lengths(kBlocks);
+  for (int32_t& length : lengths) length = static_cast<int32_t>(7 * (random() % 12 + 1));
+  std::vector<int> order(kBlocks);
+  for (int b = 0; b < kBlocks; ++b) order[static_cast<size_t>(b)] = b;
+  if (shuffled) std::shuffle(order.begin(), order.end(), random);
+  std::vector<int32_t> offsets(kBlocks);
+  std::vector<std::string> items(kBlocks);
+  Family f;
+  for (int b : order) {
+    offsets[static_cast<size_t>(b)] = static_cast<int32_t>(f.data.size());
+    items[static_cast<size_t>(b)] = std::string(static_cast<size_t>(lengths[static_cast<size_t>(b)]),
+                                                static_cast<char>(b));
+    f.data += items[static_cast<size_t>(b)];
+  }
+  for (int b = 0; b < kBlocks; ++b) {
+    f.index += test::IndexEntryBytes(offsets[static_cast<size_t>(b)], lengths[static_cast<size_t>(b)], 0);
+    f.live += items[static_cast<size_t>(b)];
+  }
+  f.entries = kBlocks;
+  return f;
+}
+
+// The best of a few reindexes of the statics family of map 0 (command code 4).
+double ReindexStatics(test::TestPatcher& patcher, const Family& family) {
+  const std::string game = patcher.GameDir();
+  double best = 1e9;
+  for (int round = 0; round < kRounds; ++round) {
+    WriteWhole(game + "staidx0.mul", family.index);
+    WriteWhole(game + "statics0.mul", family.data);
+    Shell("cat '" + game + "statics0.mul' > /dev/null; sync");
+    best = std::min(best, Seconds([&] { Reindex(patcher.Window(), 4); }));
+    if (patcher.ReadGameFile("statics0.mul") != family.live) {
+      std::printf("FAILED: the rebuilt statics differ\n");
+      std::exit(1);
+    }
+  }
+  return best;
+}
+
 }  // namespace
 
 int main() {
@@ -116,5 +163,13 @@ int main() {
   std::printf("reindex          %.3f s\n", reindex);
   std::printf("cp of live bytes %.3f s   ratio %.2f (goal <= 1.3)\n", cp, reindex / cp);
   std::printf("cp + sync        %.3f s   ratio %.2f\n", cp_sync, reindex / cp_sync);
+
+  const Family ordered = MakeStatics(false), shuffled = MakeStatics(true);
+  std::printf("statics: %lld entries, data %.1f MB\n", static_cast<long long>(ordered.entries),
+              ordered.data.size() / 1048576.0);
+  const double in_order = ReindexStatics(patcher, ordered);
+  const double out_of_order = ReindexStatics(patcher, shuffled);
+  std::printf("statics in index order %.3f s\n", in_order);
+  std::printf("statics shuffled       %.3f s   ratio %.2f (goal: about 1)\n", out_of_order, out_of_order / in_order);
   return 0;
 }

@@ -264,6 +264,39 @@ TEST_F(ArtReindex, FailedRenamePutsTheCurrentPairBack) {
   }
 }
 
+// Items in no order of the data, some of them larger than one read, some named twice, and
+// more of them than one batch of the copy holds: the new data is the items in index order.
+TEST_F(ArtReindex, ItemsInAnyOrderAndOfAnySizeAreCopiedInIndexOrder) {
+  std::mt19937 random(7);
+  std::string data;
+  std::vector<E> entries;
+  for (int i = 0; i < 600; ++i) {
+    const int32_t length = i % 50 == 0 ? 300 * 1024 + i : static_cast<int32_t>(random() % 20000 + 1);
+    entries.push_back(E{static_cast<int32_t>(data.size()), length, i});
+    std::string item(static_cast<size_t>(length), static_cast<char>(random()));
+    item[0] = static_cast<char>(i);
+    data += item;
+  }
+  std::shuffle(entries.begin(), entries.end(), random);
+  entries.push_back(entries[3]);  // named twice
+  entries.insert(entries.begin() + 100, kEmpty);
+  std::string new_data;
+  std::vector<E> new_entries;
+  for (const E& e : entries) {
+    if (e.offset == -1) {
+      new_entries.push_back(kEmpty);
+      continue;
+    }
+    new_entries.push_back(E{static_cast<int32_t>(new_data.size()), e.length, e.extra});
+    new_data += data.substr(static_cast<size_t>(e.offset), static_cast<size_t>(e.length));
+  }
+  ASSERT_GT(new_data.size(), 2u * (4u << 20));
+  WriteFamily(Index(entries), data);
+  Reindex(p_.Window(), 1);
+  EXPECT_TRUE(Game("artidx.mul") == Index(new_entries));
+  EXPECT_TRUE(Game("art.mul") == new_data);
+}
+
 TEST_F(ArtReindex, LeftoversOfAnInterruptedBuildAreDeletedAndRebuilt) {
   WriteFamily(Index({{1, 2, 3}}), "xAB");
   const TRebuildFiles files(p_.GameDir(), "artidx.mul", "art.mul");

@@ -8,6 +8,7 @@
 // copy whole is refused before anything is created, so a failure or a kill at any moment
 // leaves a whole family.
 #include <algorithm>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -38,8 +39,6 @@ const TReindexFamily kReindexFamilies[] = {
 
 constexpr int64_t kEntrySize = 12;
 constexpr int64_t kProgressInterval = 100;      // entries between two progress texts
-constexpr int64_t kWindowSize = 256 * 1024;     // old data read at once
-constexpr int kWindows = 4;
 constexpr int64_t kScanEntries = 64 * 1024 / kEntrySize;  // entries read at once by the check
 
 const TReindexFamily& FindReindexFamily(int code) {
@@ -131,69 +130,74 @@ void OpenStreams(TInstallContext& context, const TReindexFamily& family, const T
   streams.NewData = std::make_unique<TFileStream>(files.DataNew, FileMode::Create, true);
 }
 
-// Appends items of the old data to the new data. The items of a family, taken in the order
-// of its index, come from a few places that each advance through the old data (the items
-// as first shipped, and those that patches appended later), so the old data is read
-// through a few windows, one following each such place, and each byte is read about once.
-// Items larger than a window are streamed through in chunks of a window's size.
+// Appends items of the old data to the new data, in the order in which they are given
+// (the order of the index). Items are gathered into a batch of bounded size and read from
+// the old data in the order of their offsets: items that lie close together are read in
+// one piece, however the index orders them, so a family whose items follow each other costs
+// a few large reads and one whose items lie in no order costs no more reads than it must.
+// Items larger than a read piece are streamed through in pieces of that size.
 class TItemCopier {
  public:
-  TItemCopier(TFileStream& from, TFileStream& to) : from_(from), to_(to), from_size_(from.Size()) {}
+  TItemCopier(TFileStream& from, TFileStream& to) : from_(from), to_(to) {}
 
   void Append(int64_t offset, int64_t length) {
     if (length <= 0) return;
-    if (length > kWindowSize) return Stream(offset, length);
-    TWindow& window = WindowFor(offset, length);
-    window.used = ++clock_;
-    to_.WriteBuffer(window.bytes.data() + (offset - window.start), length);
-    Written(length);
+    if (length > kReadPiece) {
+      Flush();
+      return Stream(offset, length);
+    }
+    if (batch_bytes_ + length > kBatchBytes) Flush();
+    items_.push_back(TItem{offset, length, batch_bytes_});
+    batch_bytes_ += length;
+  }
+
+  // Writes what the batch still holds; the copy is complete afterwards.
+  void Flush() {
+    if (items_.empty()) return;
+    if (batch_.empty()) batch_.resize(kBatchBytes);
+    if (piece_.empty()) piece_.resize(kReadPiece);
+    std::sort(items_.begin(), items_.end(), [](const TItem& a, const TItem& b) { return a.offset < b.offset; });
+    for (size_t first = 0; first < items_.size();) {
+      // The run of items that one read takes: each begins at most kGap behind the run's end.
+      const int64_t start = items_[first].offset;
+      int64_t end = start + items_[first].length;
+      size_t last = first + 1;
+      while (last < items_.size() && items_[last].offset <= end + kGap &&
+             std::max(end, items_[last].offset + items_[last].length) - start <= kReadPiece) {
+        end = std::max(end, items_[last].offset + items_[last].length);
+        ++last;
+      }
+      from_.ReadAt(piece_.data(), end - start, start);
+      for (size_t i = first; i < last; ++i) {
+        std::memcpy(&batch_[static_cast<size_t>(items_[i].slot)], &piece_[static_cast<size_t>(items_[i].offset - start)],
+                    static_cast<size_t>(items_[i].length));
+      }
+      first = last;
+    }
+    to_.WriteBuffer(batch_.data(), batch_bytes_);
+    Written(batch_bytes_);
+    items_.clear();
+    batch_bytes_ = 0;
   }
 
  private:
-  struct TWindow {
-    std::vector<uint8_t> bytes;
-    int64_t start = 0;
-    int64_t length = 0;
-    uint64_t used = 0;
+  struct TItem {
+    int64_t offset, length;
+    int64_t slot;  // where the item lies in the batch
   };
-
-  // A window holding the item; else the window that ends where the item begins (the place
-  // moves on) or the one used longest ago is loaded from the item's start.
-  TWindow& WindowFor(int64_t offset, int64_t length) {
-    TWindow* victim = &windows_[0];
-    for (TWindow& w : windows_) {
-      if (w.length > 0 && w.start <= offset && offset + length <= w.start + w.length) return w;
-    }
-    for (TWindow& w : windows_) {
-      if (w.length > 0 && w.start + w.length == offset) {
-        victim = &w;
-        break;
-      }
-      if (w.used < victim->used) victim = &w;
-    }
-    Load(*victim, offset);
-    return *victim;
-  }
-
-  void Load(TWindow& window, int64_t offset) {
-    if (window.bytes.empty()) window.bytes.resize(kWindowSize);
-    window.length = 0;
-    window.start = offset;
-    const int64_t n = std::min(kWindowSize, from_size_ - offset);
-    from_.SetPosition(offset);
-    from_.ReadBuffer(window.bytes.data(), n);
-    window.length = n;
-  }
+  static constexpr int64_t kBatchBytes = 4 << 20;
+  static constexpr int64_t kReadPiece = 256 * 1024;
+  // Bytes between two items that are read along rather than paying a read of their own.
+  static constexpr int64_t kGap = 4096;
 
   void Stream(int64_t offset, int64_t length) {
-    if (chunk_.empty()) chunk_.resize(kWindowSize);
-    from_.SetPosition(offset);
-    for (int64_t left = length; left > 0;) {
-      const int64_t n = std::min(left, kWindowSize);
-      from_.ReadBuffer(chunk_.data(), n);
-      to_.WriteBuffer(chunk_.data(), n);
+    if (piece_.empty()) piece_.resize(kReadPiece);
+    for (int64_t done = 0; done < length;) {
+      const int64_t n = std::min(length - done, kReadPiece);
+      from_.ReadAt(piece_.data(), n, offset + done);
+      to_.WriteBuffer(piece_.data(), n);
       Written(n);
-      left -= n;
+      done += n;
     }
   }
 
@@ -210,10 +214,10 @@ class TItemCopier {
 
   TFileStream& from_;
   TFileStream& to_;
-  const int64_t from_size_;
-  TWindow windows_[kWindows];
-  std::vector<uint8_t> chunk_;
-  uint64_t clock_ = 0;
+  std::vector<TItem> items_;
+  int64_t batch_bytes_ = 0;
+  std::vector<uint8_t> batch_;
+  std::vector<uint8_t> piece_;
 };
 
 void ShowProgress(TInstallContext& context, int64_t position, int64_t size) {
@@ -239,6 +243,7 @@ void CopyEntries(TInstallContext& context, TReindexStreams& streams) {
     copier.Append(entry.Offset, entry.Length);
     new_size += entry.Length;
   }
+  copier.Flush();
 }
 
 // The new pair, copied, closed and on the disk; on a failure its files are deleted and the

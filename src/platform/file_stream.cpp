@@ -131,6 +131,13 @@ int64_t TFileStream::Read(void* buffer, int64_t count) {
   return done + n;
 }
 
+void TFileStream::ReadAt(void* buffer, int64_t count, int64_t offset) {
+  CheckOpen();
+  if (count <= 0) return;
+  if (write_len_ > 0) Flush();
+  if (ReadDirect(buffer, count, offset) != count) throw Exception("Stream read error");
+}
+
 int64_t TFileStream::Write(const void* buffer, int64_t count) {
   CheckOpen();
   if (!writable_) ThrowIo(EACCES);

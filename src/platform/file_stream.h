@@ -27,6 +27,10 @@ class TFileStream : public TStream {
   int64_t Seek(int64_t offset, SeekOrigin origin) override;
   int64_t Size() override;
 
+  // Reads exactly count bytes at offset straight from the file, past the buffer: neither
+  // the position nor the bytes read ahead change, so scattered small reads cost no more
+  // than their own bytes. Throws "Stream read error" when the file ends first.
+  void ReadAt(void* buffer, int64_t count, int64_t offset);
   // Writes buffered bytes to the file; throws EInOutError with the platform's message.
   void Flush();
   // Flush, then ask the file system to put the bytes on the disk (fsync).
