@@ -258,6 +258,32 @@ TEST(HeightChangeWithoutSwitches, OpensNoFileAndShowsRoundedPercentages) {
   }
 }
 
+// With neither switch no file bounds the rectangle: one of 2^31 columns would walk its
+// tiles for hours. The player's cancel ends the walk (nothing changes in either case), and
+// the command ends as usual; with a switch set the rectangle always runs to its end.
+TEST(HeightChangeWithoutSwitches, TheCancelButtonEndsAHugeRectangle) {
+  TestPatcher p;
+  p.Ui().OnProcessMessages = [&](int n) {
+    if (n == 5) p.Window().btnCancel.Click();
+  };
+  LogMark log(p);
+  auto patch = PayloadStream(Payload({0, 0, 0x7FFFFFFE, 767, 7, 1024, 0, 0, 5}) + "NEXT");
+  ChangeHeights(p.Window(), *patch);
+  EXPECT_EQ(p.Ui().ProcessCount, 5);
+  EXPECT_EQ(patch->Position(), 25);
+  EXPECT_EQ(log.NewLines(), (std::vector<std::string>{"CH: 0,0 2147483646,767 7 1024 0 0 5", "Fertig"}));
+}
+
+TEST_F(HeightChange, ACancelDoesNotEndARectangleThatChangesTiles) {
+  WriteFiles();
+  p_.Ui().OnProcessMessages = [&](int n) {
+    if (n == 1) p_.Window().btnCancel.Click();
+  };
+  Run({0, 0, 3, 3, 2, kHeight, 1, 0, 1});
+  EXPECT_EQ(p_.Ui().ProcessCount, 16);
+  EXPECT_EQ(Flushed("map2.mul"), MapWith(Tiles(0, 0, 3, 3), 1));
+}
+
 TEST_F(HeightChange, RectanglesOutsideTheMapOrItsFilesAreRefusedUnchanged) {
   struct Case {
     Ch ch;

@@ -251,6 +251,9 @@ void ChangeTiles(TInstallContext& context, const TChPayload& p, const TChFiles& 
         if (files.Index) editor.ChangeStatics(block, static_cast<uint8_t>(x % 8), static_cast<uint8_t>(y % 8));
         progress.Show((x - p.X1) * height + (y - p.Y1));
         context.ProcessMessages();
+        // Without either switch no file bounds the rectangle and no tile changes: the player's
+        // cancel ends the walk, which may otherwise go on for hours, and loses nothing.
+        if (!files.Map && !files.Index && context.Cancelled()) return;
       }
     }
   } catch (...) {
