@@ -82,7 +82,7 @@ void FinishInstall(const TRebuildFiles& files) {
 void RollBackInstall(const TRebuildFiles& files) noexcept {
   try {
     if (FileExists(files.Index) || !FileExists(files.IndexNew)) return;
-    // Without "<data>.new" the data under the family's name is the new one.
+    // Without the new data under its own name, the data under the family's name is the new one.
     if (!FileExists(files.DataNew) && !RenameFile(files.Data, files.DataNew)) return;
     if (!FileExists(files.Data) && !RenameFile(files.DataBackup, files.Data)) return;
     if (!RenameFile(files.IndexBackup, files.Index)) return;
