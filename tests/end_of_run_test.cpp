@@ -261,13 +261,6 @@ class CurrentFolder {
   std::filesystem::path before_;
 };
 
-std::vector<std::string> FolderNames(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // A folder dialog that the player cancelled leaves no game folder: the run checks for a
 // newer patcher, the version and the news, and then ends with one line instead of writing
 // a patch's files, "login.cfg" or starting a client in the current folder.

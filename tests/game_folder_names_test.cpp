@@ -12,13 +12,6 @@
 namespace kel::test {
 namespace {
 
-std::vector<std::string> FolderNames(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string Entry(int32_t offset, int32_t length, int32_t extra) { return IndexEntryBytes(offset, length, extra); }
 
 // A block of the map with every cell's height set to z.

@@ -205,12 +205,6 @@ class WholeFile : public ::testing::Test {
     ApplyWholeFile(p_.Window(), Header(0, length, 0, 0), *patch_);
   }
   std::string Path(const std::string& name) const { return p_.GameDir() + name; }
-  std::vector<std::string> GameFolderNames() const {
-    std::vector<std::string> names;
-    for (const auto& entry : std::filesystem::directory_iterator(p_.GameDir())) names.push_back(entry.path().filename());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
   TestPatcher p_;
   std::unique_ptr<TMemoryStream> patch_;
 };
@@ -262,7 +256,7 @@ TEST_F(WholeFile, NulInsideTheFieldEndsTheName) {
   field.replace(10, 3, "zzz");
   Apply(WholeFilePayload(field, "m5"), 2);
   EXPECT_EQ(p_.ReadGameFile("map5.mul"), "m5");
-  EXPECT_EQ(GameFolderNames(), (std::vector<std::string>{"map5.mul"}));
+  EXPECT_EQ(FolderNames(p_.GameDir()), (std::vector<std::string>{"map5.mul"}));
 }
 
 TEST_F(WholeFile, LengthZeroOrNegativeMakesAnEmptyFileAndConsumesTheNameOnly) {

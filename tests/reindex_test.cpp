@@ -36,13 +36,6 @@ std::string Index(const std::vector<E>& entries) {
 
 const E kEmpty{-1, -1, -1};
 
-std::vector<std::string> FolderNames(const std::string& folder) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // Every file of the folder with its bytes.
 std::vector<std::pair<std::string, std::string>> FolderContents(const std::string& folder) {
   std::vector<std::pair<std::string, std::string>> files;

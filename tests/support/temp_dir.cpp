@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -46,6 +47,13 @@ std::string ReadAt(const std::string& path, int64_t offset, int64_t count) {
 }
 
 bool Exists(const std::string& path) { return std::filesystem::exists(path); }
+
+std::vector<std::string> FolderNames(const std::string& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 std::vector<std::string> ReadLines(const std::string& path) {
   std::string text = ReadFile(path);
